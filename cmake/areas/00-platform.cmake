@@ -1,0 +1,1 @@
+target_sources(quillmark_core PRIVATE src/platform/paths.cpp)

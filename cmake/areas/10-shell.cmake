@@ -1,0 +1,1 @@
+target_sources(quillmark_shell PRIVATE src/lib.cpp)

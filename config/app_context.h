@@ -1,0 +1,45 @@
+#pragma once
+// The compiled-in description of the application the shell starts from.
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <span>
+
+#include "shell/window_config.h"
+
+namespace qm {
+
+class AssetTable;
+class Grant;
+
+struct SemVer {
+    int major = 0, minor = 0, patch = 0;
+};
+
+struct PackageInfo {
+    QString name;
+    SemVer version;
+    QString version_text;
+    QStringList authors;
+    QString description;
+    QString crate_name;
+};
+
+struct AppContext {
+    QString product_name;
+    QString version;
+    QString identifier;
+    WindowConfig main_window;
+    QJsonObject plugin_config;  // "updater": {endpoints, pubkey}
+    PackageInfo package;
+    const AssetTable* assets = nullptr;
+    std::span<const std::uint8_t> default_window_icon;  // 16x16 RGBA, 1024 bytes
+    int default_window_icon_size = 16;
+    const Grant* grant = nullptr;
+};
+
+// Straight-line construction from constants. Throws on a constant that does not parse.
+AppContext build_app_context();
+
+}  // namespace qm

@@ -1,0 +1,2 @@
+#include "lib.h"
+int qm::run(int, char**) { return 0; }

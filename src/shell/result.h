@@ -1,0 +1,44 @@
+#pragma once
+// Errors travel as values carrying their display text.
+#include <QString>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace qm {
+
+struct Error {
+    QString text;
+};
+
+template <class T>
+class Result {
+public:
+    Result(T value) : v_(std::move(value)) {}
+    Result(Error e) : v_(std::move(e)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class Result<void> {
+public:
+    Result() = default;
+    Result(Error e) : e_(std::move(e)) {}
+    bool ok() const { return !e_; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return *e_; }
+
+private:
+    std::optional<Error> e_;
+};
+
+inline Error fail(QString text) { return Error{std::move(text)}; }
+
+}  // namespace qm
