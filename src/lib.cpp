@@ -1,2 +1,87 @@
 #include "lib.h"
-int qm::run(int, char**) { return 0; }
+
+#include <QApplication>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "config/app_context.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "services/log_service.h"
+#include "services/window_state_service.h"
+#include "shell/builder.h"
+#include "shell/scheme_handler.h"
+#include "shell/shell_app.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+void app_context_thread_body(std::optional<AppContext>& slot) { slot.emplace(build_app_context()); }
+
+// Builds the context on its own thread with a large stack; ends the process
+// with 101 when it cannot.
+AppContext build_context_or_exit() {
+    std::optional<AppContext> context;
+    bool failed = false;
+    auto started = platform::run_on_thread("gen-app-context", kContextStackSize, [&] {
+        try {
+            app_context_thread_body(context);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    });
+    if (!started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", qPrintable(started.error().text));
+        std::exit(101);
+    }
+    if (failed || !context) {
+        std::fputs("the generated application context failed during creation\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(*context);
+}
+
+Result<void> setup_app(App& app);
+
+}  // namespace
+
+bool dispatch_command(App& app, Invocation& inv);
+
+int run(int argc, char** argv) {
+    platform::prepare_process();
+    register_page_scheme();
+    QApplication qapp(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("Quillmark"));
+
+    Builder builder;
+    builder.setup(setup_app);
+    builder.plugin(window_state_plugin());
+    builder.plugin(log::log_plugin());
+    builder.invoke_handler(dispatch_command);
+
+    AppContext context = build_context_or_exit();
+    const AppDirs dirs = AppDirs::resolve(context.identifier);
+    ShellApp app(std::move(context), dirs, std::move(builder), QApplication::arguments());
+    auto built = app.build();
+    if (!built) {
+        std::fprintf(stderr, "error while running the application: %s\n", qPrintable(built.error().text));
+        return 101;
+    }
+    return app.exec();
+}
+
+bool dispatch_command(App&, Invocation&) { return false; }
+
+namespace {
+
+Result<void> setup_app(App&) { return {}; }
+
+}  // namespace
+
+}  // namespace qm

@@ -17,6 +17,7 @@ namespace qm {
 
 struct AppContext;
 struct AppDirs;
+class EventHub;
 class Window;
 
 class App {
@@ -30,6 +31,11 @@ public:
     virtual Window* window(const QString& label) = 0;
     virtual QStringList window_labels() const = 0;
     virtual Result<Window*> create_window(const WindowConfig& config) = 0;
+
+    // The pages' event listeners; and delivery to one window's listeners plus
+    // every listener of any window. (Defaults serve test doubles.)
+    virtual EventHub* event_hub() { return nullptr; }
+    virtual void emit_to(const QString& /*label*/, const QString& /*event*/, const QJsonValue& /*payload*/) {}
 
     // Sends one message on a callback channel of the page in window `label`.
     virtual void send_channel(const QString& label, qint64 channel, const QJsonValue& message) = 0;

@@ -1,0 +1,18 @@
+#pragma once
+// Process-level specifics of the operating system.
+#include <QString>
+#include <cstddef>
+#include <functional>
+
+#include "shell/result.h"
+
+namespace qm::platform {
+
+// Called first thing in main: signals and web-engine switches the process needs.
+void prepare_process();
+
+// Runs fn on a new thread with the given name and stack size and waits for it.
+// Fails when the thread cannot be created (the system's error text).
+Result<void> run_on_thread(const char* name, std::size_t stack_size, std::function<void()> fn);
+
+}  // namespace qm::platform

@@ -1,0 +1,77 @@
+#include "services/window_service.h"
+
+#include <QJsonArray>
+#include <functional>
+#include <map>
+
+#include "shell/app.h"
+#include "shell/window.h"
+
+namespace qm {
+namespace {
+
+class WindowPlugin : public Plugin {
+public:
+    QString name() const override { return QStringLiteral("window"); }
+
+    bool handle(App& app, Invocation& inv) override {
+        if (inv.command == "get_all_windows") {
+            inv.respond(QJsonValue(QJsonArray::fromStringList(app.window_labels())));
+            return true;
+        }
+        static const std::map<QString, std::function<QJsonValue(Window&)>> ops = {
+            {"show", [](Window& w) { w.show(); return QJsonValue(); }},
+            {"hide", [](Window& w) { w.hide(); return QJsonValue(); }},
+            {"set_focus", [](Window& w) { w.set_focus(); return QJsonValue(); }},
+            {"minimize", [](Window& w) { w.minimize(); return QJsonValue(); }},
+            {"maximize", [](Window& w) { w.maximize(); return QJsonValue(); }},
+            {"close", [](Window& w) { w.close(); return QJsonValue(); }},
+            {"destroy", [](Window& w) { w.close(); return QJsonValue(); }},
+            {"is_visible", [](Window& w) { return QJsonValue(w.is_visible()); }},
+        };
+        auto op = ops.find(inv.command);
+        if (op == ops.end()) return false;
+        const QJsonValue label = inv.args.value("label");
+        if (!label.isString()) {
+            inv.respond(fail(QStringLiteral("invalid args `label` for command `%1`: expected a string").arg(inv.command)));
+            return true;
+        }
+        Window* window = app.window(label.toString());
+        if (!window) {
+            inv.respond(fail(QStringLiteral("window not found: %1").arg(label.toString())));
+            return true;
+        }
+        inv.respond(op->second(*window));
+        return true;
+    }
+};
+
+class WebviewPlugin : public Plugin {
+public:
+    QString name() const override { return QStringLiteral("webview"); }
+
+    bool handle(App& app, Invocation& inv) override {
+        if (inv.command != "create_webview_window") return false;
+        const QJsonValue options = inv.args.value("options");
+        if (!options.isObject()) {
+            inv.respond(fail(QStringLiteral("invalid args `options` for command `create_webview_window`: expected an object")));
+            return true;
+        }
+        auto config = WindowConfig::from_json(options.toObject());
+        if (!config) {
+            inv.respond(fail(config.error().text));
+            return true;
+        }
+        auto created = app.create_window(config.value());
+        if (!created) inv.respond(fail(created.error().text));
+        else inv.respond(QJsonValue());
+        return true;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> window_plugin() { return std::make_unique<WindowPlugin>(); }
+std::unique_ptr<Plugin> webview_plugin() { return std::make_unique<WebviewPlugin>(); }
+
+}  // namespace qm

@@ -1,0 +1,111 @@
+#include "services/window_state_service.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include "platform/paths.h"
+#include "shell/app.h"
+
+namespace qm {
+
+std::map<QString, WindowState> parse_window_states(const QByteArray& json) {
+    std::map<QString, WindowState> states;
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (!doc.isObject()) return states;
+    const QJsonObject root = doc.object();
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        if (!it.value().isObject()) continue;
+        const QJsonObject o = it.value().toObject();
+        if (!o.value("width").isDouble() || !o.value("height").isDouble()) continue;
+        WindowState s;
+        s.geometry = QRect(o.value("x").toInt(), o.value("y").toInt(), o.value("width").toInt(), o.value("height").toInt());
+        s.maximized = o.value("maximized").toBool();
+        s.visible = o.value("visible").toBool(true);
+        s.decorated = o.value("decorated").toBool();
+        s.fullscreen = o.value("fullscreen").toBool();
+        states[it.key()] = s;
+    }
+    return states;
+}
+
+QByteArray serialize_window_states(const std::map<QString, WindowState>& states) {
+    QJsonObject root;
+    for (const auto& [label, s] : states) {
+        root.insert(label, QJsonObject{{"width", s.geometry.width()},
+                                       {"height", s.geometry.height()},
+                                       {"x", s.geometry.x()},
+                                       {"y", s.geometry.y()},
+                                       {"maximized", s.maximized},
+                                       {"visible", s.visible},
+                                       {"decorated", s.decorated},
+                                       {"fullscreen", s.fullscreen}});
+    }
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+namespace {
+
+class WindowStatePlugin : public Plugin {
+public:
+    QString name() const override { return QStringLiteral("window-state"); }
+
+    Result<void> setup(App& app) override {
+        path_ = app.dirs().config + "/" + kWindowStateFile;
+        QFile file(path_);
+        if (file.open(QIODevice::ReadOnly)) states_ = parse_window_states(file.readAll());
+        return {};
+    }
+
+    void on_window_created(App&, Window& window) override {
+        auto it = states_.find(window.label());
+        if (it == states_.end()) {
+            window.show();
+            window.set_focus();
+            return;
+        }
+        window.apply_state(it->second);
+    }
+
+    // A failure to save is ignored: the next start simply shows the windows.
+    void on_exit(App& app) override {
+        for (const QString& label : app.window_labels())
+            if (Window* w = app.window(label)) states_[label] = w->state();
+        QDir().mkpath(QFileInfo(path_).absolutePath());
+        QSaveFile file(path_);
+        if (!file.open(QIODevice::WriteOnly)) return;
+        file.write(serialize_window_states(states_));
+        file.commit();
+    }
+
+    bool handle(App& app, Invocation& inv) override {
+        if (inv.command == "filename") {
+            inv.respond(QJsonValue(QString::fromLatin1(kWindowStateFile)));
+        } else if (inv.command == "save_window_state") {
+            on_exit(app);
+            inv.respond(QJsonValue());
+        } else if (inv.command == "restore_state") {
+            const QString label = inv.args.value("label").toString();
+            Window* w = app.window(label);
+            if (!w) {
+                inv.respond(fail(QStringLiteral("window not found: %1").arg(label)));
+                return true;
+            }
+            on_window_created(app, *w);
+            inv.respond(QJsonValue());
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    QString path_;
+    std::map<QString, WindowState> states_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> window_state_plugin() { return std::make_unique<WindowStatePlugin>(); }
+
+}  // namespace qm

@@ -1,0 +1,38 @@
+#include "shell/scheme_handler.h"
+
+#include <QBuffer>
+#include <QUrl>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include "shell/assets.h"
+
+namespace qm {
+
+void register_page_scheme() {
+    QWebEngineUrlScheme scheme(kPageScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                    QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    const QUrl url = job->requestUrl();
+    if (url.host() != QLatin1String("localhost")) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    // The raw (still percent-encoded) path: decoding is the asset lookup's job.
+    auto served = serve_asset(assets_, url.path(QUrl::FullyEncoded));
+    if (!served) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(served->body);
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(served->mime_type, buffer);
+}
+
+}  // namespace qm

@@ -1,0 +1,26 @@
+#pragma once
+// Serves the embedded web application on the shell's own origin.
+#include <QWebEngineUrlSchemeHandler>
+
+namespace qm {
+
+class AssetTable;
+
+inline constexpr char kPageScheme[] = "quillmark";
+inline constexpr char kPageOrigin[] = "quillmark://localhost";
+
+// Must run before the QApplication exists.
+void register_page_scheme();
+
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+    Q_OBJECT
+public:
+    explicit AssetSchemeHandler(const AssetTable& assets, QObject* parent = nullptr)
+        : QWebEngineUrlSchemeHandler(parent), assets_(assets) {}
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    const AssetTable& assets_;
+};
+
+}  // namespace qm

@@ -1,0 +1,134 @@
+#include "shell/shell_app.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <cstdio>
+#include <cstdlib>
+
+#include "services/app_service.h"
+#include "services/event_service.h"
+#include "services/window_service.h"
+#include "shell/json_text.h"
+#include "shell/scheme_handler.h"
+#include "shell/web_window.h"
+
+namespace qm {
+
+ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringList arguments)
+    : context_(std::move(context)), dirs_(std::move(dirs)), builder_(std::move(builder)), arguments_(std::move(arguments)) {
+    // The shell's own core plug-ins come before everything the program registers.
+    plugins_.push_back(app_plugin());
+    plugins_.push_back(event_plugin());
+    plugins_.push_back(window_plugin());
+    plugins_.push_back(webview_plugin());
+    for (auto& plugin : builder_.plugins()) plugins_.push_back(std::move(plugin));
+    builder_.plugins().clear();
+    router_ = std::make_unique<CommandRouter>(plugins_, *context_.grant, builder_.dispatcher());
+    // Off the record: the pages keep nothing of their own on disk; the
+    // program's data lives in its files.
+    profile_ = new QWebEngineProfile(this);
+    profile_->installUrlSchemeHandler(kPageScheme, new AssetSchemeHandler(*context_.assets, profile_));
+}
+
+ShellApp::~ShellApp() {
+    for (auto& [label, window] : windows_)
+        if (window) delete window.data();
+    windows_.clear();
+}
+
+Result<void> ShellApp::build() { return run_plugin_setups(*this, plugins_); }
+
+int ShellApp::exec() {
+    QTimer::singleShot(0, this, [this] {
+        if (context_.main_window.label.size()) {
+            auto created = create_window(context_.main_window);
+            if (!created) std::fprintf(stderr, "failed to create window: %s\n", qPrintable(created.error().text));
+        }
+        if (builder_.setup_hook()) (void)builder_.setup_hook()(*this);
+    });
+    return QCoreApplication::exec();
+}
+
+Window* ShellApp::window(const QString& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second) return nullptr;
+    return it->second.data();
+}
+
+QStringList ShellApp::window_labels() const {
+    QStringList labels;
+    for (const auto& [label, window] : windows_)
+        if (window) labels << label;
+    return labels;
+}
+
+Result<Window*> ShellApp::create_window(const WindowConfig& config) {
+    if (config.label.isEmpty()) return fail(QStringLiteral("a window needs a label"));
+    if (window(config.label)) return fail(QStringLiteral("a window with label `%1` already exists").arg(config.label));
+    // The label is taken before anything else can run, so a second create fails.
+    auto* window = new WebWindow(*this, config, profile_);
+    windows_[config.label] = window;
+    bool restorer = false;
+    for (const auto& plugin : plugins_) {
+        plugin->on_window_created(*this, *window);
+        restorer = restorer || plugin->name() == QLatin1String("window-state");
+    }
+    if (!restorer) window->show_initial();
+    return static_cast<Window*>(window);
+}
+
+void ShellApp::window_destroyed(const QString& label) { windows_.erase(label); }
+
+void ShellApp::page_closed(const QString& label) {
+    hub_.forget_page(label);
+    for (const auto& plugin : plugins_) plugin->on_page_closed(*this, label);
+}
+
+void ShellApp::send_channel(const QString& label, qint64 channel, const QJsonValue& message) {
+    run_on_main([this, label, channel, text = json_text(message)] {
+        auto it = windows_.find(label);
+        if (it != windows_.end() && it->second) it->second->send_channel(channel, text);
+    });
+}
+
+void ShellApp::run_on_main(std::function<void()> fn) {
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void ShellApp::deliver(const std::vector<Delivery>& deliveries) {
+    for (const Delivery& d : deliveries) send_channel(d.label, d.channel, d.envelope);
+}
+
+Result<void> ShellApp::emit_all(const QString& event, const QJsonValue& payload) {
+    deliver(hub_.deliveries(event, payload));
+    return {};
+}
+
+void ShellApp::emit_to(const QString& label, const QString& event, const QJsonValue& payload) {
+    deliver(hub_.deliveries(event, payload, label));
+}
+
+void ShellApp::invoke(const QString& label, bool local, const QString& key, const QJsonValue& args, Respond respond) {
+    router_->route(*this, key, args, Caller{label, local}, std::move(respond));
+}
+
+void ShellApp::request_exit(int code) {
+    run_on_main([this, code] {
+        if (exiting_) return;
+        exiting_ = true;
+        for (const auto& plugin : plugins_) plugin->on_exit(*this);
+        QCoreApplication::exit(code);
+    });
+}
+
+Result<void> ShellApp::restart() {
+    const QString program = QCoreApplication::applicationFilePath();
+    if (!QProcess::startDetached(program, arguments_.mid(1)))
+        return fail(QStringLiteral("failed to start %1").arg(program));
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace qm

@@ -1,0 +1,69 @@
+#pragma once
+// The running application: owns the windows, the plug-ins, the event hub and
+// the web engine profile that serves the embedded pages.
+#include <QObject>
+#include <QPointer>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "config/app_context.h"
+#include "platform/paths.h"
+#include "shell/app.h"
+#include "shell/builder.h"
+#include "shell/command_router.h"
+#include "shell/event_hub.h"
+
+class QWebEngineProfile;
+
+namespace qm {
+
+class WebWindow;
+
+class ShellApp : public QObject, public App, public EventSink {
+    Q_OBJECT
+public:
+    ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringList arguments);
+    ~ShellApp() override;
+
+    // Runs every plug-in setup in registration order.
+    Result<void> build();
+    // Creates the declared windows, runs the setup hook, then the event loop.
+    int exec();
+
+    const AppContext& context() const override { return context_; }
+    const AppDirs& dirs() const override { return dirs_; }
+    EventSink& events() override { return *this; }
+    Window* window(const QString& label) override;
+    QStringList window_labels() const override;
+    Result<Window*> create_window(const WindowConfig& config) override;
+    void send_channel(const QString& label, qint64 channel, const QJsonValue& message) override;
+    void run_on_main(std::function<void()> fn) override;
+    void request_exit(int code) override;
+    Result<void> restart() override;
+
+    Result<void> emit_all(const QString& event, const QJsonValue& payload) override;
+    void emit_to(const QString& label, const QString& event, const QJsonValue& payload) override;
+    EventHub* event_hub() override { return &hub_; }
+
+    // From a window's bridge.
+    void invoke(const QString& label, bool local, const QString& key, const QJsonValue& args, Respond respond);
+    void page_closed(const QString& label);
+    void window_destroyed(const QString& label);
+
+private:
+    void deliver(const std::vector<Delivery>& deliveries);
+
+    AppContext context_;
+    AppDirs dirs_;
+    Builder builder_;
+    QStringList arguments_;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    std::unique_ptr<CommandRouter> router_;
+    EventHub hub_;
+    QWebEngineProfile* profile_ = nullptr;
+    std::map<QString, QPointer<WebWindow>> windows_;
+    bool exiting_ = false;
+};
+
+}  // namespace qm

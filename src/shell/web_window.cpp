@@ -1,0 +1,235 @@
+#include "shell/web_window.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include "shell/bridge.h"
+#include "shell/json_text.h"
+#include "shell/scheme_handler.h"
+#include "shell/shell_app.h"
+
+namespace qm {
+
+// Keeps the window on the shell's own origin: any other navigation is refused
+// and new windows are never opened by the page.
+class WebPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        return url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost");
+    }
+    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+
+namespace {
+
+QString read_resource(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QWebEngineScript page_script(const QString& name, const QString& source) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+QUrl page_url(const QString& route) {
+    QString path = route;
+    if (path.isEmpty() || path == "index.html") path = "/";
+    if (!path.startsWith('/')) path.prepend('/');
+    return QUrl(QString::fromLatin1(kPageOrigin) + path);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfile* profile)
+    : app_(app), config_(config) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setWindowTitle(config.title);
+    apply_flags(config.decorations);
+
+    view_ = new QWebEngineView(this);
+    page_ = new WebPage(profile, view_);
+    view_->setPage(page_);
+    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_);
+
+    bridge_ = new Bridge([this](qint64 id, const QString& key, const QString& args) { handle_call(id, key, args); },
+                         [this] { start_drag(); }, this);
+    channel_ = new QWebChannel(this);
+    channel_->registerObject(QStringLiteral("bridge"), bridge_);
+    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+
+    const QString label_json = QString::fromUtf8(QJsonDocument(QJsonObject{{"l", config.label}}).toJson(QJsonDocument::Compact));
+    QString boot = read_resource(":/qtwebchannel/qwebchannel.js");
+    boot += QStringLiteral("\nwindow.__QM_LABEL__ = (%1).l;\n").arg(label_json);
+    boot += read_resource(":/quillmark/page/boot.js");
+    page_->scripts().insert(page_script("quillmark-boot", boot));
+    page_->scripts().insert(page_script("quillmark-links", read_resource(":/quillmark/page/links.js")));
+
+    // A reload ends the page: its listeners and resources go with it.
+    connect(page_, &QWebEnginePage::loadStarted, this, [this] { app_.page_closed(config_.label); });
+
+    resize(static_cast<int>(config.width), static_cast<int>(config.height));
+    if (config.min_width || config.min_height)
+        setMinimumSize(static_cast<int>(config.min_width.value_or(0)), static_cast<int>(config.min_height.value_or(0)));
+    if (config.max_width || config.max_height)
+        setMaximumSize(static_cast<int>(config.max_width.value_or(QWIDGETSIZE_MAX)),
+                       static_cast<int>(config.max_height.value_or(QWIDGETSIZE_MAX)));
+    if (!config.resizable) setFixedSize(size());
+    if (config.x && config.y) {
+        move(static_cast<int>(*config.x), static_cast<int>(*config.y));
+    } else if (config.center) {
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect area = screen->availableGeometry();
+            move(area.center() - QPoint(width() / 2, height() / 2));
+        }
+    }
+    view_->load(page_url(config.url));
+}
+
+WebWindow::~WebWindow() = default;
+
+void WebWindow::apply_flags(bool decorated) {
+    Qt::WindowFlags flags = Qt::Window;
+    if (!decorated) flags |= Qt::FramelessWindowHint;
+    if (config_.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (config_.skip_taskbar) flags |= Qt::Tool;
+    setWindowFlags(flags);
+}
+
+void WebWindow::show_initial() {
+    if (!config_.visible) return;
+    if (config_.maximized) showMaximized(); else QWidget::show();
+    if (config_.fullscreen) showFullScreen();
+    if (config_.focus) set_focus();
+}
+
+void WebWindow::show() {
+    if (isMinimized()) showNormal(); else QWidget::show();
+    raise();
+}
+
+void WebWindow::hide() { QWidget::hide(); }
+
+void WebWindow::set_focus() {
+    raise();
+    activateWindow();
+    view_->setFocus();
+}
+
+void WebWindow::minimize() { showMinimized(); }
+void WebWindow::maximize() { showMaximized(); }
+
+void WebWindow::close() {
+    app_.page_closed(config_.label);
+    app_.window_destroyed(config_.label);
+    QWidget::hide();
+    deleteLater();
+}
+
+bool WebWindow::is_visible() const { return isVisible() && !isMinimized(); }
+
+WindowState WebWindow::state() const {
+    WindowState s;
+    s.geometry = isMaximized() || isFullScreen() ? normalGeometry() : geometry();
+    s.maximized = isMaximized();
+    s.fullscreen = isFullScreen();
+    s.visible = isVisible();
+    s.decorated = !(windowFlags() & Qt::FramelessWindowHint);
+    return s;
+}
+
+void WebWindow::apply_state(const WindowState& s) {
+    const bool decorated_now = !(windowFlags() & Qt::FramelessWindowHint);
+    if (s.decorated != decorated_now) apply_flags(s.decorated);
+    if (s.geometry.isValid()) {
+        resize(s.geometry.size().expandedTo(minimumSize()));
+        // Only where a screen still holds the saved position.
+        for (QScreen* screen : QGuiApplication::screens()) {
+            if (screen->geometry().contains(s.geometry.topLeft())) {
+                move(s.geometry.topLeft());
+                break;
+            }
+        }
+    }
+    if (!s.visible) return;
+    if (s.fullscreen) showFullScreen();
+    else if (s.maximized) showMaximized();
+    else QWidget::show();
+    set_focus();
+}
+
+void WebWindow::start_drag() {
+    if (QWindow* handle = windowHandle()) handle->startSystemMove();
+}
+
+void WebWindow::send_channel(qint64 channel, const QString& message_json) {
+    emit bridge_->channel(static_cast<double>(channel), message_json);
+}
+
+void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_json) {
+    const QUrl url = page_->url();
+    const bool local = url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost");
+    QJsonParseError error{};
+    QJsonValue args;
+    if (!args_json.isEmpty()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(args_json.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError) {
+            emit bridge_->reply(static_cast<double>(id), false,
+                                json_text(QStringLiteral("invalid JSON arguments: ") + error.errorString()));
+            return;
+        }
+        args = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    }
+    QPointer<WebWindow> self(this);
+    app_.invoke(config_.label, local, key, args, [self, id](Result<QJsonValue> result) {
+        // Answers may come from any thread; the page is reached from the event loop.
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, id, result = std::move(result)] {
+                if (!self) return;
+                const QJsonValue value = result ? result.value() : QJsonValue(result.error().text);
+                emit self->bridge_->reply(static_cast<double>(id), result.ok(), json_text(value));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    close();
+}
+
+void WebWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) {
+        const bool active = isActiveWindow();
+        if (was_active_ && !active) app_.emit_to(config_.label, QStringLiteral("window://blur"), QJsonValue());
+        was_active_ = active;
+    }
+    QWidget::changeEvent(event);
+}
+
+}  // namespace qm

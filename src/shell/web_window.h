@@ -1,0 +1,58 @@
+#pragma once
+// A native window hosting one web view with its own page, channel and bridge.
+#include <QWidget>
+
+#include "shell/window.h"
+#include "shell/window_config.h"
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWebChannel;
+
+namespace qm {
+
+class Bridge;
+class ShellApp;
+class WebPage;
+
+class WebWindow : public QWidget, public Window {
+    Q_OBJECT
+public:
+    WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfile* profile);
+    ~WebWindow() override;
+
+    QString label() const override { return config_.label; }
+    void show() override;
+    void hide() override;
+    void set_focus() override;
+    void minimize() override;
+    void maximize() override;
+    void close() override;
+    bool is_visible() const override;
+    WindowState state() const override;
+    void apply_state(const WindowState& state) override;
+    void start_drag() override;
+
+    // Shows per the declaration (used when no saved state restores it).
+    void show_initial();
+    void send_channel(qint64 channel, const QString& message_json);
+    QWebEngineView* view() const { return view_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void apply_flags(bool decorated);
+    void handle_call(qint64 id, const QString& key, const QString& args_json);
+
+    ShellApp& app_;
+    WindowConfig config_;
+    QWebEngineView* view_ = nullptr;
+    WebPage* page_ = nullptr;
+    QWebChannel* channel_ = nullptr;
+    Bridge* bridge_ = nullptr;
+    bool was_active_ = false;
+};
+
+}  // namespace qm
