@@ -1,0 +1,81 @@
+// The program starts, shows "main" frameless at its declared size, serves the
+// web application, answers through the bridge, refuses what the grant does not
+// allow, and writes well-formed log lines.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { hasDisplay, startQuillmark, findWindows, windowGeometry, motifDecorations, waitFor } from "./harness.mjs";
+
+test("start-up, bridge, grant and log", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const app = await startQuillmark();
+  t.after(async () => {
+    await app.stop();
+    app.home.remove();
+  });
+
+  const main = await app.page("main");
+
+  await t.test("main is mapped at 350x550 without decorations", async () => {
+    const [id] = await waitFor("a visible window named main", () => findWindows("main").then((w) => w.length && w));
+    const geometry = await windowGeometry(id);
+    assert.equal(geometry.width, 350);
+    assert.equal(geometry.height, 550);
+    assert.equal(geometry.mapped, true);
+    assert.equal(await motifDecorations(id), 0);
+  });
+
+  await t.test("the page is the web application at /list", async () => {
+    assert.equal(await main.evaluate("location.pathname"), "/list");
+    assert.equal(await main.evaluate("!!document.getElementById('app')"), true);
+    assert.equal(await main.evaluate("typeof window.__TAURI__"), "undefined");
+  });
+
+  await t.test("app version through the bridge", async () => {
+    assert.deepEqual(await main.invoke("plugin:app|version"), { ok: true, value: "0.0.3" });
+  });
+
+  await t.test("commands outside the grant are refused with the exact text", async () => {
+    for (const key of ["plugin:secret|steal", "plugin:fs|scope-app-index", "plugin:sql|load2"]) {
+      const answer = await main.invoke(key, {});
+      assert.equal(answer.ok, false, key);
+      assert.match(answer.value, /^Command .* (not allowed by ACL|not found)$/);
+    }
+    assert.deepEqual(await main.invoke("plugin:secret|steal"), {
+      ok: false,
+      value: "Command plugin:secret|steal not allowed by ACL",
+    });
+    assert.deepEqual(await main.invoke("Reload_tray_menu"), { ok: false, value: "Command Reload_tray_menu not found" });
+  });
+
+  await t.test("a window with another label is refused every plug-in command", async () => {
+    const created = await main.invoke("plugin:webview|create_webview_window", {
+      options: { label: "intruder", url: "/list", width: 300, height: 300, visible: true },
+    });
+    assert.deepEqual(created, { ok: true, value: null });
+    const again = await main.invoke("plugin:webview|create_webview_window", { options: { label: "intruder", url: "/list" } });
+    assert.equal(again.ok, false);
+    const intruder = await app.page("intruder", { mounted: false });
+    assert.deepEqual(await intruder.invoke("plugin:app|version"), {
+      ok: false,
+      value: "Command plugin:app|version not allowed by ACL",
+    });
+    assert.deepEqual(await main.invoke("plugin:window|close", { label: "intruder" }), { ok: true, value: null });
+    const labels = await main.invoke("plugin:window|get_all_windows");
+    assert.deepEqual(labels.value, ["main"]);
+  });
+
+  await t.test("logs.log holds well-formed lines", async () => {
+    await main.invoke("plugin:log|log", { level: 3, message: "from the end-to-end test", location: "probe@test:1:2" });
+    await main.invoke("plugin:log|log", { level: 2, message: "debug is dropped" });
+    const text = await waitFor("the page record in logs.log", async () => {
+      const t = await app.logs();
+      return t.includes("from the end-to-end test") && t;
+    });
+    assert.ok(text.endsWith("\n"));
+    for (const line of text.slice(0, -1).split("\n")) {
+      assert.match(line, /^\[(ERROR|WARN|INFO) [^\]\s]+\] /, line);
+    }
+    assert.ok(text.includes("[INFO webview:probe@test:1:2] from the end-to-end test\n"));
+    assert.ok(!text.includes("debug is dropped"));
+    assert.ok(app.out.includes("[INFO webview:probe@test:1:2] from the end-to-end test"));
+  });
+});

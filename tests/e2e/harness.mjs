@@ -1,0 +1,291 @@
+// Drives the real program: starts the binary with private XDG folders and
+// remote debugging, finds each window's page through the DevTools protocol,
+// and offers helpers for the X server (windows, clipboard, keys).
+import { spawn, execFile } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import CDP from "chrome-remote-interface";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "../..");
+export const binary = process.env.QUILLMARK_BIN || join(repoRoot, "build/quillmark");
+export const hasDisplay = Boolean(process.env.DISPLAY);
+export const identifier = "com.zov.Quillmark";
+const run = promisify(execFile);
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, { timeout = 20000, interval = 100 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await sleep(interval);
+  }
+}
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+// Private HOME and XDG folders, so a test never touches the user's data.
+export function makeHome() {
+  const home = mkdtempSync(join(tmpdir(), "quillmark-e2e-"));
+  const config = join(home, "config");
+  const data = join(home, "data");
+  const runtime = join(home, "runtime");
+  for (const d of [config, data, runtime]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return {
+    root: home,
+    env: { HOME: home, XDG_CONFIG_HOME: config, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime },
+    configDir: join(config, identifier),
+    localDir: join(data, identifier),
+    logDir: join(data, identifier, "logs"),
+    autostartDir: join(config, "autostart"),
+    remove: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+export class Page {
+  constructor(client, target) {
+    this.client = client;
+    this.target = target;
+  }
+
+  async evaluate(expression) {
+    const { result, exceptionDetails } = await this.client.Runtime.evaluate({
+      expression,
+      awaitPromise: true,
+      returnByValue: true,
+    });
+    if (exceptionDetails) {
+      const text = exceptionDetails.exception?.description || exceptionDetails.text;
+      throw new Error(`page error: ${text}`);
+    }
+    return result.value;
+  }
+
+  // Calls a command through the window's own bridge, exactly as the page's
+  // code does; answers {ok, value}. Negative ids never meet the page's own.
+  invoke(key, args = {}) {
+    return this.evaluate(`(async () => {
+      const bridge = await window.__QM_READY__;
+      const id = -2 - Math.floor(Math.random() * 1e9);
+      return await new Promise((resolve) => {
+        const onReply = (replyId, ok, payload) => {
+          if (replyId !== id) return;
+          bridge.reply.disconnect(onReply);
+          resolve({ ok, value: JSON.parse(payload) });
+        };
+        bridge.reply.connect(onReply);
+        bridge.call(id, ${JSON.stringify(key)}, ${JSON.stringify(JSON.stringify(args))});
+      });
+    })()`);
+  }
+
+  // Subscribes through the bridge and records every envelope in the page, in
+  // window.__qmEvents[event]; answers the listener id.
+  async record(event, target = { kind: "Any" }) {
+    return this.evaluate(`(async () => {
+      const bridge = await window.__QM_READY__;
+      window.__qmEvents = window.__qmEvents || {};
+      window.__qmEvents[${JSON.stringify(event)}] = [];
+      const channel = 900000 + Math.floor(Math.random() * 1e5);
+      bridge.channel.connect((id, message) => {
+        if (id === channel) window.__qmEvents[${JSON.stringify(event)}].push(JSON.parse(message));
+      });
+      const id = -2 - Math.floor(Math.random() * 1e9);
+      return await new Promise((resolve) => {
+        const onReply = (replyId, ok, payload) => {
+          if (replyId !== id) return;
+          bridge.reply.disconnect(onReply);
+          resolve(JSON.parse(payload));
+        };
+        bridge.reply.connect(onReply);
+        bridge.call(id, "plugin:event|listen", JSON.stringify({
+          event: ${JSON.stringify(event)}, target: ${JSON.stringify(target)}, handler: "__CHANNEL__:" + channel }));
+      });
+    })()`);
+  }
+
+  recorded(event) {
+    return this.evaluate(`(window.__qmEvents && window.__qmEvents[${JSON.stringify(event)}]) || []`);
+  }
+
+  async screenshot(path) {
+    const { data } = await this.client.Page.captureScreenshot({ format: "png" });
+    const { writeFileSync } = await import("node:fs");
+    writeFileSync(path, Buffer.from(data, "base64"));
+  }
+
+  async close() {
+    await this.client.close().catch(() => {});
+  }
+}
+
+export class Quillmark {
+  constructor(proc, home, port) {
+    this.proc = proc;
+    this.home = home;
+    this.port = port;
+    this.out = "";
+    this.err = "";
+    this.pages = [];
+    proc.stdout.on("data", (d) => (this.out += d));
+    proc.stderr.on("data", (d) => (this.err += d));
+    this.exited = new Promise((resolveExit) =>
+      proc.on("exit", (code, signal) => resolveExit({ code, signal })),
+    );
+  }
+
+  async targets() {
+    const response = await fetch(`http://127.0.0.1:${this.port}/json/list`);
+    return (await response.json()).filter((t) => t.type === "page");
+  }
+
+  // The page of the window with this label, once its bridge is connected
+  // (and, with mounted, once the web application has mounted).
+  async page(label, { timeout = 30000, mounted = true } = {}) {
+    return waitFor(`the page of window "${label}"`, async () => {
+      for (const target of await this.targets()) {
+        let client;
+        try {
+          client = await CDP({ host: "127.0.0.1", port: this.port, target: target.id });
+          await client.Runtime.enable();
+          const page = new Page(client, target);
+          const state = await page.evaluate(
+            `({ label: window.__QM_LABEL__, bridge: !!window.__QM_BRIDGE__,
+                mounted: document.documentElement.dataset.ready === "1" })`,
+          );
+          if (state.label === label && state.bridge && (!mounted || state.mounted)) {
+            this.pages.push(page);
+            return page;
+          }
+        } catch {
+          // not ready yet
+        }
+        await client?.close().catch(() => {});
+      }
+      return null;
+    }, { timeout, interval: 200 });
+  }
+
+  logs() {
+    return readText(join(this.home.logDir, "logs.log"));
+  }
+
+  async stop() {
+    for (const page of this.pages) await page.close();
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill("SIGTERM");
+      const timer = setTimeout(() => this.proc.kill("SIGKILL"), 5000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+  }
+}
+
+export async function readText(path) {
+  const { readFile } = await import("node:fs/promises");
+  return readFile(path, "utf8");
+}
+
+export async function startQuillmark({ home = makeHome(), args = [], env = {} } = {}) {
+  const port = await freePort();
+  const proc = spawn(binary, args, {
+    env: {
+      PATH: process.env.PATH,
+      DISPLAY: process.env.DISPLAY,
+      LANG: "C.UTF-8",
+      QTWEBENGINE_DISABLE_SANDBOX: "1",
+      QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...home.env,
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const app = new Quillmark(proc, home, port);
+  await waitFor("remote debugging", async () => (await app.targets()).length > 0, { timeout: 30000 }).catch(
+    (error) => {
+      throw new Error(`${error.message}\nstdout:\n${app.out}\nstderr:\n${app.err}`);
+    },
+  );
+  return app;
+}
+
+// --- the X server -----------------------------------------------------------
+
+export async function x(command, ...args) {
+  const { stdout } = await run(command, args, { env: process.env });
+  return stdout;
+}
+
+// X windows of our process whose WM name is exactly `title` (visible ones only).
+export async function findWindows(title, { visibleOnly = true } = {}) {
+  const args = ["search"];
+  if (visibleOnly) args.push("--onlyvisible");
+  args.push("--name", `^${title}$`);
+  try {
+    return (await x("xdotool", ...args)).split("\n").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+export async function windowGeometry(id) {
+  const info = await x("xwininfo", "-id", id);
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return { width: num("Width"), height: num("Height"), x: num("Absolute upper-left X"), y: num("Absolute upper-left Y"),
+    mapped: /Map State: IsViewable/.test(info) };
+}
+
+// Motif hints: the third number is the decorations flag word (0: none).
+export async function motifDecorations(id) {
+  const text = await x("xprop", "-id", id, "_MOTIF_WM_HINTS");
+  const match = /=\s*(.*)$/m.exec(text);
+  if (!match) return null;
+  const values = match[1].split(",").map((v) => Number(v.trim()));
+  return (values[0] & 2) ? values[2] : null;
+}
+
+export function setClipboardText(text) {
+  return new Promise((resolveSet, reject) => {
+    const child = spawn("xclip", ["-quiet", "-selection", "clipboard", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+    child.on("error", reject);
+    child.stdin.end(text);
+    // xclip keeps serving until another owner takes the selection.
+    setTimeout(() => resolveSet(child), 300);
+  });
+}
+
+export function setClipboardFile(path, mime) {
+  return new Promise((resolveSet, reject) => {
+    const child = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", mime, "-i", path], {
+      stdio: ["ignore", "ignore", "ignore"],
+    });
+    child.on("error", reject);
+    setTimeout(() => resolveSet(child), 300);
+  });
+}
+
+export async function clipboardText() {
+  return x("xclip", "-o", "-selection", "clipboard");
+}
