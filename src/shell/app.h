@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "shell/events.h"
+#include "shell/plugin.h"
 #include "shell/result.h"
 #include "shell/window_config.h"
 
@@ -18,6 +19,7 @@ namespace qm {
 struct AppContext;
 struct AppDirs;
 class EventHub;
+class Plugin;
 class Window;
 
 class App {
@@ -41,6 +43,9 @@ public:
     virtual void send_channel(const QString& label, qint64 channel, const QJsonValue& message) = 0;
     // Runs fn on the event-loop thread (queued; never blocks the caller).
     virtual void run_on_main(std::function<void()> fn) = 0;
+
+    // Adds a plug-in to the running application (its setup runs at once).
+    virtual Result<void> add_plugin(std::unique_ptr<Plugin> /*plugin*/) { return fail("not supported"); }
 
     // Delivers the exit event to every plug-in, then ends the event loop with `code`.
     virtual void request_exit(int code) = 0;

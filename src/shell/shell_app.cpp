@@ -79,6 +79,12 @@ Result<Window*> ShellApp::create_window(const WindowConfig& config) {
     return static_cast<Window*>(window);
 }
 
+Result<void> ShellApp::add_plugin(std::unique_ptr<Plugin> plugin) {
+    if (auto result = plugin->setup(*this); !result) return result;
+    plugins_.push_back(std::move(plugin));
+    return {};
+}
+
 void ShellApp::window_destroyed(const QString& label) { windows_.erase(label); }
 
 void ShellApp::page_closed(const QString& label) {

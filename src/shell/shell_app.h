@@ -41,6 +41,7 @@ public:
     void run_on_main(std::function<void()> fn) override;
     void request_exit(int code) override;
     Result<void> restart() override;
+    Result<void> add_plugin(std::unique_ptr<Plugin> plugin) override;
 
     Result<void> emit_all(const QString& event, const QJsonValue& payload) override;
     void emit_to(const QString& label, const QString& event, const QJsonValue& payload) override;

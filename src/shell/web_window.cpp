@@ -218,7 +218,14 @@ void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_j
     });
 }
 
+// Only the desktop sends this (our own close() never does). The history window
+// hides instead: its page is what stores the clipboard history.
 void WebWindow::closeEvent(QCloseEvent* event) {
+    if (config_.label == QLatin1String("main")) {
+        event->ignore();
+        hide();
+        return;
+    }
     event->accept();
     close();
 }
