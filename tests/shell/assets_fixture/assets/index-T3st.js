@@ -1,0 +1,2 @@
+console.log("fixture bundle ✓");
+export const answer = 42;
