@@ -1,0 +1,191 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import {
+  Channel,
+  createQtTransport,
+  currentWindowLabel,
+  decodeAnswer,
+  emit,
+  emitTo,
+  encodeArgs,
+  invoke,
+  listen,
+  setTransport,
+  type EventEnvelope,
+} from './bridge'
+import { FakeShell, settle } from './testing/fakeShell'
+
+afterEach(() => setTransport(null))
+
+/** A stand-in for the QWebChannel object `bridge` the shell publishes. */
+function fakeQtBridge() {
+  const calls: { id: number; key: string; argsJson: string }[] = []
+  let onReply: (id: number, ok: boolean, payloadJson: string) => void = () => {}
+  let onChannel: (channelId: number | string, messageJson: string) => void = () => {}
+  const object = {
+    call(id: number, key: string, argsJson: string) {
+      calls.push({ id, key, argsJson })
+    },
+    reply: { connect: (h: typeof onReply) => (onReply = h) },
+    channel: { connect: (h: typeof onChannel) => (onChannel = h) },
+  }
+  return {
+    object,
+    calls,
+    reply: (id: number, ok: boolean, payloadJson: string) => onReply(id, ok, payloadJson),
+    send: (channelId: number | string, messageJson: string) => onChannel(channelId, messageJson),
+  }
+}
+
+describe('wire form of arguments and answers', () => {
+  it('wraps byte arrays anywhere in the arguments and leaves other values alone', () => {
+    const channel = new Channel(() => {})
+    const encoded = encodeArgs({
+      image: new Uint8Array([0, 1, 255]),
+      nested: { list: [new Uint8Array([104, 105]).buffer, 'x', 3, null, true] },
+      handler: channel,
+      skipped: undefined,
+    })
+    expect(encoded).toEqual({
+      image: { __bytes__: 'AAH/' },
+      nested: { list: [{ __bytes__: 'aGk=' }, 'x', 3, null, true] },
+      handler: `__CHANNEL__:${channel.id}`,
+    })
+    expect(JSON.stringify({ h: channel })).toBe(`{"h":"__CHANNEL__:${channel.id}"}`)
+    channel.close()
+  })
+
+  it('turns every bytes wrapper of an answer into a Uint8Array and nothing else', () => {
+    const decoded = decodeAnswer({
+      data: { __bytes__: 'AAH/' },
+      rows: [{ blob: { __bytes__: '' }, text: 'a' }],
+      lookalike: { __bytes__: 'aGk=', other: 1 },
+      notText: { __bytes__: 5 },
+    }) as any
+    expect(decoded.data).toBeInstanceOf(Uint8Array)
+    expect([...decoded.data]).toEqual([0, 1, 255])
+    expect(decoded.rows[0].blob).toBeInstanceOf(Uint8Array)
+    expect(decoded.rows[0].blob.length).toBe(0)
+    expect(decoded.rows[0].text).toBe('a')
+    expect(decoded.lookalike).toEqual({ __bytes__: 'aGk=', other: 1 })
+    expect(decoded.notText).toEqual({ __bytes__: 5 })
+  })
+
+  it('carries a large image byte for byte', () => {
+    const bytes = new Uint8Array(3 * 1024 * 1024 + 7)
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + 7) & 0xff
+    const wire = JSON.parse(JSON.stringify(encodeArgs({ image: bytes })))
+    const back = decodeAnswer(wire) as { image: Uint8Array }
+    expect(back.image.length).toBe(bytes.length)
+    expect(Buffer.from(back.image).equals(Buffer.from(bytes))).toBe(true)
+  })
+})
+
+describe('Qt transport', () => {
+  it('matches replies to calls by id, also out of order, and rejects with the plain error text', async () => {
+    const qt = fakeQtBridge()
+    setTransport(createQtTransport(Promise.resolve(qt.object)))
+    const first = invoke('plugin:sql|select', { db: 'sqlite:clipboard.db', query: 'SELECT 1', values: [] })
+    const second = invoke('plugin:fs|read_file', { path: '/x' })
+    const third = invoke('plugin:window|show', { label: 'nope' })
+    await settle()
+    expect(qt.calls.map((c) => c.key)).toEqual(['plugin:sql|select', 'plugin:fs|read_file', 'plugin:window|show'])
+    expect(JSON.parse(qt.calls[0].argsJson)).toEqual({ db: 'sqlite:clipboard.db', query: 'SELECT 1', values: [] })
+    const [a, b, c] = qt.calls.map((x) => x.id)
+    expect(new Set([a, b, c]).size).toBe(3)
+
+    qt.reply(c, false, JSON.stringify('Command plugin:window|show not allowed by ACL'))
+    qt.reply(b, true, JSON.stringify({ __bytes__: 'aGk=' }))
+    qt.reply(a, true, JSON.stringify([{ 1: 1 }]))
+    qt.reply(999, true, 'null') // unknown id: ignored
+
+    await expect(third).rejects.toBe('Command plugin:window|show not allowed by ACL')
+    expect([...((await second) as Uint8Array)]).toEqual([104, 105])
+    expect(await first).toEqual([{ 1: 1 }])
+  })
+
+  it('waits for the web channel before the first call', async () => {
+    const qt = fakeQtBridge()
+    let connect!: (o: typeof qt.object) => void
+    setTransport(createQtTransport(new Promise((resolve) => (connect = resolve))))
+    const answer = invoke('plugin:app|version')
+    await settle()
+    expect(qt.calls).toHaveLength(0)
+    connect(qt.object)
+    await settle()
+    expect(qt.calls).toHaveLength(1)
+    qt.reply(qt.calls[0].id, true, '"0.0.3"')
+    expect(await answer).toBe('0.0.3')
+  })
+
+  it('delivers channel messages to their channel, bytes decoded', async () => {
+    const qt = fakeQtBridge()
+    setTransport(createQtTransport(Promise.resolve(qt.object)))
+    const received: unknown[] = []
+    const channel = new Channel((m) => received.push(m))
+    const other = new Channel(() => received.push('wrong channel'))
+    const first = invoke('plugin:app|version') // the first call connects the signals
+    await settle()
+    qt.reply(qt.calls[0].id, true, 'null')
+    await first
+    qt.send(channel.id, JSON.stringify({ event: 'e', id: 1, payload: { __bytes__: 'AA==' } }))
+    qt.send(String(channel.id), '{"n":2}')
+    qt.send(12345, '{"lost":true}')
+    qt.send(channel.id, 'not json')
+    expect(received).toHaveLength(2)
+    expect((received[0] as any).payload).toBeInstanceOf(Uint8Array)
+    expect(received[1]).toEqual({ n: 2 })
+    channel.close()
+    other.close()
+    qt.send(channel.id, '{"n":3}')
+    expect(received).toHaveLength(2)
+  })
+
+  it('refuses every call when the page runs without the shell', async () => {
+    setTransport(null)
+    await expect(invoke('plugin:app|version')).rejects.toBe('no back end for plugin:app|version')
+    expect(currentWindowLabel()).toBeUndefined()
+  })
+})
+
+describe('events', () => {
+  it('delivers broadcasts to Any listeners until they unlisten', async () => {
+    const shell = new FakeShell().install()
+    const got: EventEnvelope<string>[] = []
+    const unlisten = await listen<string>('theme-changed', (e) => got.push(e))
+    expect(shell.callsOf('plugin:event|listen')[0]).toMatchObject({
+      event: 'theme-changed',
+      target: { kind: 'Any' },
+      handler: expect.stringMatching(/^__CHANNEL__:\d+$/),
+    })
+    await emit('theme-changed', 'dark')
+    shell.emitFromBackend('theme-changed', 'blue')
+    await settle()
+    expect(got.map((e) => [e.event, e.payload])).toEqual([
+      ['theme-changed', 'dark'],
+      ['theme-changed', 'blue'],
+    ])
+    await unlisten()
+    expect(shell.callsOf('plugin:event|unlisten')).toEqual([{ event: 'theme-changed', eventId: got[0].id }])
+    await emit('theme-changed', 'pink')
+    await settle()
+    expect(got).toHaveLength(2)
+  })
+
+  it('sends emit_to with a window target; a Window listener hears its own label and broadcasts only', async () => {
+    const shell = new FakeShell().install()
+    const got: unknown[] = []
+    await listen('ping', (e) => got.push(e.payload), { target: { kind: 'Window', label: 'settings' } })
+    await emitTo('main', 'ping', 1)
+    await emitTo('settings', 'ping', 2)
+    await emit('ping', 3)
+    await settle()
+    expect(shell.callsOf('plugin:event|emit_to')[0]).toEqual({ target: { kind: 'Window', label: 'main' }, event: 'ping', payload: 1 })
+    expect(got).toEqual([2, 3])
+  })
+
+  it('passes a refused listen on and leaves no channel behind', async () => {
+    const shell = new FakeShell().install()
+    shell.failNext('plugin:event|listen', 'Command plugin:event|listen not allowed by ACL')
+    await expect(listen('x', () => {})).rejects.toBe('Command plugin:event|listen not allowed by ACL')
+  })
+})

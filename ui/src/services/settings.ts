@@ -1,0 +1,283 @@
+// The user's settings and shortcuts ("userSettings.json",
+// "userShortcutKeys.json") and the tray texts ("language.json"), all in the
+// application data directory. Each window reads each file once into its cache.
+
+import { errorMessage, invoke } from '../platform/bridge'
+import * as log from '../platform/log'
+
+/** Base directory number of the application data directory for the file service. */
+export const APP_DATA = 14
+
+const SETTINGS_FILE = 'userSettings.json'
+const SHORTCUTS_FILE = 'userShortcutKeys.json'
+const LANGUAGE_FILE = 'language.json'
+
+export interface UserSettings {
+  theme: string
+  powerOnSelfStart: boolean
+  replaceGlobalHotkey: boolean
+  languages: string
+  maxHistoryItems: number
+  maxStorageSize: number
+  dataRetentionDays: number
+  maxItemSize: number
+  [other: string]: unknown
+}
+
+export interface ShortcutSetting {
+  name: string
+  key: string[]
+}
+
+export type UserShortcutKeys = Record<string, ShortcutSetting>
+
+export interface Tray {
+  settings: string
+  checkUpdate: string
+  about: string
+  restart: string
+  exit: string
+}
+
+export const defaultUserSettings: Readonly<UserSettings> = Object.freeze({
+  theme: 'light',
+  powerOnSelfStart: false,
+  replaceGlobalHotkey: false,
+  languages: 'chinese',
+  maxHistoryItems: 2000,
+  maxStorageSize: 5000,
+  dataRetentionDays: 30,
+  maxItemSize: 50,
+})
+
+export const defaultShortcutKeys: Readonly<UserShortcutKeys> = Object.freeze({
+  search: { name: '搜索', key: ['ctrl', 'f'] },
+  wakeUpRoutine: { name: '唤醒程序', key: ['meta', 'c'] },
+})
+
+// ---------------------------------------------------------------- per-window state
+
+let settingsCache: UserSettings | null = null
+let shortcutCache: UserShortcutKeys | null = null
+let settingsLoading: Promise<void> | null = null
+let shortcutsLoading: Promise<void> | null = null
+// What this window last knew "userSettings.json" to hold; `saveSettings`
+// writes only the keys the form changed against it.
+let knownSettings: UserSettings | null = null
+
+/** Forgets the caches, as a page reload does. */
+export function resetSettingsState(): void {
+  settingsCache = null
+  shortcutCache = null
+  settingsLoading = null
+  shortcutsLoading = null
+  knownSettings = null
+}
+
+// ---------------------------------------------------------------- helpers
+
+/** UTF-8 as the WHATWG decoder reads it: a leading BOM dropped, bad sequences as U+FFFD. */
+export function decodeUtf8(bytes: Uint8Array | number[]): string {
+  return new TextDecoder('utf-8').decode(bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes))
+}
+
+function setOwn(record: Record<string, unknown>, key: string, value: unknown): void {
+  // defineProperty, so a key like "__proto__" stays a plain key of the record.
+  Object.defineProperty(record, key, { value, enumerable: true, writable: true, configurable: true })
+}
+
+/**
+ * The file's top-level keys over a copy of the defaults: default keys keep
+ * their order, other keys follow in the file's order. Values are taken as
+ * they stand. A top level that is not an object contributes nothing.
+ */
+export function mergeOverDefaults<T extends object>(defaults: T, parsed: unknown): T {
+  const merged = structuredClone(defaults) as Record<string, unknown>
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return merged as T
+  for (const key of Object.keys(parsed)) setOwn(merged, key, ownValue(parsed as Record<string, unknown>, key))
+  return merged as T
+}
+
+async function fileExists(path: string): Promise<boolean> {
+  return invoke<boolean>('plugin:fs|exists', { path, options: { baseDir: APP_DATA } })
+}
+
+async function readJsonFile(path: string): Promise<unknown> {
+  const bytes = await invoke<Uint8Array | number[]>('plugin:fs|read_file', { path, options: { baseDir: APP_DATA } })
+  return JSON.parse(decodeUtf8(bytes))
+}
+
+async function writeTextFile(path: string, text: string): Promise<void> {
+  await invoke('plugin:fs|write_text_file', { path, data: text, options: { baseDir: APP_DATA } })
+}
+
+/** The stored settings merged over the defaults, or a copy of the defaults when there is no file. */
+async function readStoredSettings(): Promise<UserSettings> {
+  if (!(await fileExists(SETTINGS_FILE))) return structuredClone(defaultUserSettings) as UserSettings
+  return mergeOverDefaults(defaultUserSettings as UserSettings, await readJsonFile(SETTINGS_FILE))
+}
+
+// ---------------------------------------------------------------- writers
+
+export async function writeSettingsText(text: string): Promise<boolean> {
+  try {
+    await writeTextFile(SETTINGS_FILE, text)
+    return true
+  } catch (e) {
+    log.error('用户配置保存失败' + errorMessage(e))
+    return false
+  }
+}
+
+export async function writeShortcutKeysText(text: string): Promise<boolean> {
+  try {
+    await writeTextFile(SHORTCUTS_FILE, text)
+    return true
+  } catch (e) {
+    log.error('用户快捷键保存失败' + errorMessage(e))
+    return false
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+export async function loadSettings(): Promise<void> {
+  const exists = await fileExists(SETTINGS_FILE)
+  log.info('[渲染进程] 用户设置文件存在:' + exists)
+  if (!exists) {
+    log.info('[渲染进程] 用户设置文件不存在, 创建默认用户设置')
+    void writeSettingsText(JSON.stringify(defaultUserSettings))
+    settingsCache = structuredClone(defaultUserSettings) as UserSettings
+    knownSettings = structuredClone(settingsCache)
+    return
+  }
+  const merged = mergeOverDefaults(defaultUserSettings as UserSettings, await readJsonFile(SETTINGS_FILE))
+  const text = JSON.stringify(merged)
+  void writeSettingsText(text)
+  log.info('[渲染进程] 加载用户设置:' + text)
+  settingsCache = merged
+  knownSettings = structuredClone(merged)
+}
+
+export async function getUserSettings(): Promise<UserSettings> {
+  if (settingsCache) return settingsCache
+  settingsLoading ??= loadSettings().finally(() => (settingsLoading = null))
+  await settingsLoading
+  return settingsCache!
+}
+
+async function saveSettingKey(key: 'theme' | 'languages', id: string): Promise<void> {
+  let stored: UserSettings
+  try {
+    stored = await readStoredSettings()
+  } catch (e) {
+    // An unreadable file is left as it is rather than replaced by defaults.
+    log.error('用户配置保存失败' + errorMessage(e))
+    return
+  }
+  stored[key] = id
+  if (await writeSettingsText(JSON.stringify(stored))) knownSettings = stored
+}
+
+export async function saveTheme(themeId: string): Promise<void> {
+  await saveSettingKey('theme', themeId)
+}
+
+export async function saveLanguage(languageId: string): Promise<void> {
+  await saveSettingKey('languages', languageId)
+}
+
+function hasOwn(record: object, key: string): boolean {
+  return Object.prototype.hasOwnProperty.call(record, key)
+}
+
+function ownValue(record: Record<string, unknown>, key: string): unknown {
+  return hasOwn(record, key) ? record[key] : undefined
+}
+
+function sameValue(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b)
+}
+
+/**
+ * Writes the form's settings. Keys the form left as this window last knew
+ * them keep what the file holds now, so a theme or language switched in
+ * another window meanwhile is not written back over.
+ */
+export async function saveSettings(record: UserSettings): Promise<boolean> {
+  try {
+    let target: UserSettings
+    try {
+      target = await readStoredSettings()
+    } catch {
+      // The file cannot be read: write the form whole, over the defaults.
+      target = mergeOverDefaults(defaultUserSettings as UserSettings, {})
+    }
+    for (const key of Object.keys(record)) {
+      const value = ownValue(record, key)
+      const unchanged = knownSettings !== null && sameValue(value, ownValue(knownSettings, key))
+      if (!unchanged || !hasOwn(target, key)) setOwn(target, key, value)
+    }
+    await writeTextFile(SETTINGS_FILE, JSON.stringify(target))
+    knownSettings = structuredClone(target)
+    return true
+  } catch (e) {
+    log.error('用户配置保存失败' + errorMessage(e))
+    return false
+  }
+}
+
+// ---------------------------------------------------------------- shortcuts
+
+export async function loadShortcutKeys(): Promise<void> {
+  const exists = await fileExists(SHORTCUTS_FILE)
+  log.info('[渲染进程] 用户快捷键文件存在:' + exists)
+  if (!exists) {
+    log.info('[渲染进程] 用户快捷键文件不存在, 创建默认用户快捷键')
+    void writeShortcutKeysText(JSON.stringify(defaultShortcutKeys))
+    shortcutCache = structuredClone(defaultShortcutKeys) as UserShortcutKeys
+    return
+  }
+  const merged = mergeOverDefaults(defaultShortcutKeys as UserShortcutKeys, await readJsonFile(SHORTCUTS_FILE))
+  const text = JSON.stringify(merged)
+  void writeShortcutKeysText(text)
+  log.info('[渲染进程] 加载用户快捷键:' + text)
+  shortcutCache = merged
+}
+
+export async function getShortcutKeys(): Promise<UserShortcutKeys> {
+  if (shortcutCache) return shortcutCache
+  shortcutsLoading ??= loadShortcutKeys().finally(() => (shortcutsLoading = null))
+  await shortcutsLoading
+  return shortcutCache!
+}
+
+// ---------------------------------------------------------------- tray texts
+
+export async function saveTrayLanguage(tray: Tray): Promise<boolean> {
+  try {
+    const text = JSON.stringify({
+      tray: {
+        settings: tray.settings,
+        checkUpdate: tray.checkUpdate,
+        about: tray.about,
+        restart: tray.restart,
+        exit: tray.exit,
+      },
+    })
+    if (await fileExists(LANGUAGE_FILE)) {
+      await writeTextFile(LANGUAGE_FILE, text)
+    } else {
+      const rid = await invoke<number>('plugin:fs|create', { path: LANGUAGE_FILE, options: { baseDir: APP_DATA } })
+      try {
+        await invoke('plugin:fs|write', { rid, data: new TextEncoder().encode(text) })
+      } finally {
+        await invoke('plugin:resources|close', { rid })
+      }
+    }
+    return true
+  } catch (e) {
+    log.error('语言配置保存失败' + errorMessage(e))
+    return false
+  }
+}
