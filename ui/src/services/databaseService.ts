@@ -1,0 +1,301 @@
+// The history database "clipboard.db": schema, entries and tags. Every SQL
+// statement of the program is here. Each page has one service object.
+
+import { errorMessage, invoke } from '../platform/bridge'
+import * as log from '../platform/log'
+import { ImageFileService } from './imageFileService'
+
+export const DB_CONNECTION = 'sqlite:clipboard.db'
+
+export interface Tag {
+  id: number
+  name: string
+  color: string | null
+  created_at: number
+}
+
+export interface ClipboardItem {
+  id: number
+  content: string
+  copy_time: number
+  /** 0 or 1 as stored; test it for truth only. */
+  is_topped: number
+  top_time: number | null
+  type: string
+  file_path: string | null
+  tags?: Tag[]
+}
+
+export interface ItemTag {
+  item_id: number
+  tag_id: number
+}
+
+export interface ClipboardItemPage {
+  total: number
+  items: ClipboardItem[]
+}
+
+type SqlValue = string | number | null
+
+const CREATE_CLIPBOARD_ITEMS =
+  'CREATE TABLE IF NOT EXISTS clipboard_items (' +
+  'id INTEGER PRIMARY KEY AUTOINCREMENT, ' +
+  'content TEXT NOT NULL, ' +
+  'copy_time INTEGER NOT NULL, ' +
+  'is_topped BOOLEAN DEFAULT 0, ' +
+  'top_time INTEGER, ' +
+  "type TEXT DEFAULT 'text', " +
+  'file_path TEXT)'
+
+const CREATE_TAGS =
+  'CREATE TABLE IF NOT EXISTS tags (' +
+  'id INTEGER PRIMARY KEY AUTOINCREMENT, ' +
+  'name TEXT NOT NULL UNIQUE, ' +
+  'color TEXT, ' +
+  'created_at INTEGER NOT NULL)'
+
+const CREATE_ITEM_TAGS =
+  'CREATE TABLE IF NOT EXISTS item_tags (' +
+  'item_id INTEGER, ' +
+  'tag_id INTEGER, ' +
+  'FOREIGN KEY (item_id) REFERENCES clipboard_items (id) ON DELETE CASCADE, ' +
+  'FOREIGN KEY (tag_id) REFERENCES tags (id) ON DELETE CASCADE, ' +
+  'PRIMARY KEY (item_id, tag_id))'
+
+const PAGE_HEAD =
+  'SELECT DISTINCT ci.*, (SELECT json_group_array(json_object(' +
+  "'id', t.id, 'name', t.name, 'color', t.color, 'created_at', t.created_at)) " +
+  'FROM tags t INNER JOIN item_tags it ON t.id = it.tag_id WHERE it.item_id = ci.id) as tags_json ' +
+  'FROM clipboard_items ci'
+
+const COUNT_HEAD = 'SELECT COUNT(DISTINCT ci.id) as total FROM clipboard_items ci'
+
+const TAG_FILTER =
+  ' INNER JOIN item_tags it ON ci.id = it.item_id INNER JOIN tags t ON it.tag_id = t.id WHERE t.id = ?'
+
+const PAGE_ORDER =
+  ' ORDER BY ci.is_topped DESC, CASE WHEN ci.is_topped = 1 THEN ci.top_time ELSE ci.copy_time END DESC'
+
+const LOG_PREFIX = '[数据库进程] '
+
+export class DatabaseService {
+  private static instance: DatabaseService | undefined
+
+  private db: string | undefined
+  private readonly initialized: Promise<void>
+
+  private constructor() {
+    this.initialized = this.initialize()
+    // Callers learn of a failure through getInstance; keep it from surfacing as unhandled.
+    this.initialized.catch(() => {})
+  }
+
+  /** The page's one service object, once its initialisation has finished. */
+  static async getInstance(): Promise<DatabaseService> {
+    DatabaseService.instance ??= new DatabaseService()
+    const service = DatabaseService.instance
+    await service.initialized
+    return service
+  }
+
+  /** Forgets the service object, as a page reload does (tests). */
+  static discardInstance(): void {
+    DatabaseService.instance = undefined
+  }
+
+  private async initialize(): Promise<void> {
+    try {
+      this.db = await invoke<string>('plugin:sql|load', { db: DB_CONNECTION })
+      await this.initDatabase()
+      log.info(LOG_PREFIX + '数据库初始化完成')
+    } catch (e) {
+      log.error(LOG_PREFIX + '数据库加载失败:' + errorMessage(e))
+      throw e
+    }
+  }
+
+  private async initDatabase(): Promise<void> {
+    try {
+      await this.execute(CREATE_CLIPBOARD_ITEMS)
+      await this.execute(CREATE_TAGS)
+      await this.execute(CREATE_ITEM_TAGS)
+      log.info(LOG_PREFIX + '数据库表初始化成功')
+    } catch (e) {
+      log.error(LOG_PREFIX + '数据库表初始化失败:' + errorMessage(e))
+      throw e
+    }
+  }
+
+  private async execute(query: string, values: SqlValue[] = []): Promise<void> {
+    await invoke('plugin:sql|execute', { db: this.db, query, values })
+  }
+
+  private async select<T>(query: string, values: SqlValue[] = []): Promise<T[]> {
+    return invoke<T[]>('plugin:sql|select', { db: this.db, query, values })
+  }
+
+  // ---------------------------------------------------------------- entries
+
+  async saveClipboardItem(content: string, type = 'text', filePath: string | null = null): Promise<void> {
+    try {
+      if (type === 'text') {
+        log.info(LOG_PREFIX + '查询相同文本内容的旧记录')
+        const rows = await this.select<{ id: number }>('SELECT id FROM clipboard_items WHERE content = ? AND type = ?', [
+          content,
+          type,
+        ])
+        if (rows.length > 0) {
+          await this.updateItemTime(rows[0].id, Date.now())
+          log.info(LOG_PREFIX + '有查询到相同文本内容的记录，覆盖复制时间')
+          return
+        }
+      } else if (filePath) {
+        log.info(LOG_PREFIX + '查询相同文件路径的旧记录')
+        const rows = await this.select<{ id: number }>('SELECT id FROM clipboard_items WHERE type = ? AND file_path = ?', [
+          type,
+          filePath,
+        ])
+        if (rows.length > 0) {
+          await this.updateItemTime(rows[0].id, Date.now())
+          log.info(LOG_PREFIX + '有查询到相同文件内容的记录，覆盖复制时间')
+          return
+        }
+      }
+      log.info(LOG_PREFIX + '准备插入新的剪贴板记录')
+      await this.execute('INSERT INTO clipboard_items (content, copy_time, type, file_path) VALUES (?, ?, ?, ?)', [
+        content,
+        Date.now(),
+        type,
+        filePath,
+      ])
+      log.info(LOG_PREFIX + '剪贴板内容添加成功')
+    } catch (e) {
+      log.error(LOG_PREFIX + '剪贴板内容添加失败' + errorMessage(e))
+      throw e
+    }
+  }
+
+  async updateItemTime(id: number, time: number): Promise<void> {
+    await this.execute('UPDATE clipboard_items SET copy_time = ? WHERE id = ?', [time, id])
+  }
+
+  async searchItemsPaged(searchText?: string, tagId?: number | null, page = 1, pageSize = 10): Promise<ClipboardItemPage> {
+    let countQuery = COUNT_HEAD
+    let pageQuery = PAGE_HEAD
+    const countValues: SqlValue[] = []
+    const pageValues: SqlValue[] = []
+    const hasTag = tagId !== undefined && tagId !== null && tagId !== 0
+    if (hasTag) {
+      countQuery += TAG_FILTER
+      pageQuery += TAG_FILTER
+      countValues.push(tagId)
+      pageValues.push(tagId)
+    }
+    if (searchText) {
+      const clause = hasTag ? ' AND ci.content LIKE ?' : ' WHERE ci.content LIKE ?'
+      countQuery += clause
+      pageQuery += clause
+      const pattern = '%' + searchText + '%'
+      countValues.push(pattern)
+      pageValues.push(pattern)
+    }
+    pageQuery += PAGE_ORDER + ' LIMIT ? OFFSET ?'
+    pageValues.push(pageSize, (page - 1) * pageSize)
+
+    const counted = await this.select<{ total: number }>(countQuery, countValues)
+    const total = counted[0]?.total ?? 0
+    if (total === 0) return { total: 0, items: [] }
+
+    const rows = await this.select<ClipboardItem & { tags_json?: string | null }>(pageQuery, pageValues)
+    const items = rows.map(({ tags_json, ...item }) => {
+      let tags: Tag[] = []
+      try {
+        tags = tags_json ? (JSON.parse(tags_json) as Tag[]) : []
+      } catch (e) {
+        log.error(LOG_PREFIX + '解析标签JSON失败:' + errorMessage(e))
+      }
+      return { ...item, tags }
+    })
+    return { total, items }
+  }
+
+  async toggleTopClipboardItem(id: number, pinned: boolean): Promise<boolean> {
+    try {
+      const now = Date.now()
+      await this.execute(
+        'UPDATE clipboard_items SET is_topped = ?, top_time = ? WHERE id = ?',
+        pinned ? [1, now, id] : [0, null, id],
+      )
+      return true
+    } catch (e) {
+      log.error(LOG_PREFIX + '更新剪贴板项目置顶状态失败:' + errorMessage(e))
+      return false
+    }
+  }
+
+  async getItem(id: number): Promise<ClipboardItem[]> {
+    return this.select<ClipboardItem>('SELECT * FROM clipboard_items WHERE id = ?', [id])
+  }
+
+  async deleteClipboardItem(id: number): Promise<boolean> {
+    try {
+      const rows = await this.getItem(id)
+      if (rows.length > 0) {
+        const item = rows[0]
+        if (item.type === 'image' && item.file_path) await ImageFileService.getInstance().removeImageFile(item.file_path)
+        await this.execute('DELETE FROM clipboard_items WHERE id = ?', [id])
+        await this.execute('DELETE FROM item_tags WHERE item_id = ?', [id])
+      }
+      return true
+    } catch (e) {
+      log.error(LOG_PREFIX + '删除剪贴板项目失败:' + errorMessage(e))
+      return false
+    }
+  }
+
+  async clearAll(): Promise<void> {
+    log.info(LOG_PREFIX + '开始删除文件...')
+    await ImageFileService.getInstance().removeImageFolder()
+    log.info(LOG_PREFIX + '正在清空数据库记录...')
+    try {
+      await this.execute('DELETE FROM clipboard_items')
+      await this.execute('DELETE FROM item_tags')
+    } catch (e) {
+      log.error(LOG_PREFIX + '清空剪贴板时发生错误:' + errorMessage(e))
+      throw e
+    }
+    log.info(LOG_PREFIX + '剪贴板内容和临时文件清理完成')
+  }
+
+  // ---------------------------------------------------------------- tags
+
+  async addTag(name: string, color: string | null): Promise<void> {
+    await this.execute('INSERT INTO tags (name, color, created_at) VALUES (?, ?, ?)', [name, color, Date.now()])
+  }
+
+  async deleteTag(id: number): Promise<void> {
+    await this.execute('DELETE FROM tags WHERE id = ?', [id])
+    await this.execute('DELETE FROM item_tags WHERE tag_id = ?', [id])
+  }
+
+  async updateTag(id: number, name: string, color: string | null): Promise<void> {
+    await this.execute('UPDATE tags SET name = ?, color = ? WHERE id = ?', [name, color, id])
+  }
+
+  async getAllTags(): Promise<Tag[]> {
+    return this.select<Tag>('SELECT * FROM tags ORDER BY created_at ASC')
+  }
+
+  async bindItemToTag(itemId: number, tagId: number): Promise<void> {
+    const tags = await this.select<{ id: number }>('SELECT id FROM tags WHERE id = ?', [tagId])
+    if (tags.length === 0) throw new Error('标签不存在')
+    const foundId = tags[0].id
+    const links = await this.select<ItemTag>('SELECT * FROM item_tags WHERE item_id = ? AND tag_id = ?', [itemId, foundId])
+    if (links.length > 0) {
+      log.info(LOG_PREFIX + '标签已绑定')
+      return
+    }
+    await this.execute('INSERT OR IGNORE INTO item_tags (item_id, tag_id) VALUES (?, ?)', [itemId, foundId])
+  }
+}
