@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "shell/window_config.h"
 
@@ -38,6 +39,10 @@ struct AppContext {
     int default_window_icon_size = 16;
     const Grant* grant = nullptr;
 };
+
+// "MAJOR.MINOR.PATCH" in decimal without leading zeros; throws std::invalid_argument
+// on anything else (this program's versions carry no pre-release or build part).
+SemVer parse_semver(std::string_view text);
 
 // Straight-line construction from constants. Throws on a constant that does not parse.
 AppContext build_app_context();
