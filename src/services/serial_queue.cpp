@@ -4,7 +4,9 @@ namespace qm {
 
 SerialQueue::SerialQueue() : thread_([this] { loop(); }) {}
 
-SerialQueue::~SerialQueue() {
+SerialQueue::~SerialQueue() { join(); }
+
+void SerialQueue::join() {
     finish();
     if (thread_.joinable()) thread_.join();
 }

@@ -23,6 +23,8 @@ public:
     // Lets the thread end once the queue is empty; does not wait.
     void finish();
     bool finished() const { return done_.load(); }
+    // finish(), then waits for the thread. Not from a task of this queue.
+    void join();
 
 private:
     void loop();

@@ -1,0 +1,99 @@
+#pragma once
+// "fs" and "resources": file access for the pages, confined to the file scope
+// of the grant. Every path is made canonical before the check, and the
+// operation then acts on the checked path.
+#include <QByteArray>
+#include <QString>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/paths.h"
+#include "services/serial_queue.h"
+#include "shell/grant.h"
+#include "shell/plugin.h"
+#include "shell/result.h"
+
+class QFile;
+
+namespace qm {
+
+// The directory a page's `baseDir` number names (13 AppConfig, 14 AppData,
+// 15 AppLocalData, ...; docs/ipc.md lists them); nullopt for an unknown number.
+std::optional<QString> base_directory(int number, const AppDirs& dirs);
+
+// Resolves ".", ".." and symbolic links, dangling ones included, component by
+// component; what does not exist yet is appended as written. nullopt for a
+// symbolic-link loop.
+std::optional<QString> canonical_path(const QString& absolute);
+
+// Allowed and denied patterns over "$APPCONFIG", "$APPDATA", "$APPLOCALDATA"
+// (and "$APPCACHE", "$APPLOG", "$HOME"): a bare variable is the directory
+// itself, "/*" one name below it, "/**" it and anything below it; "*" and "?" match
+// within one name.
+class FileScope {
+public:
+    FileScope(Scope scope, AppDirs dirs) : scope_(std::move(scope)), dirs_(std::move(dirs)) {}
+    bool allows(const QString& canonical) const;
+    // A folder on the way to an allowed directory (created on a first write).
+    bool leads_to_allowed(const QString& dir) const;
+
+private:
+    bool denies(const QString& path) const;
+    bool matches(const QString& pattern, const QString& canonical) const;
+    Scope scope_;
+    AppDirs dirs_;
+};
+
+struct PathRequest {
+    QString path;  // as the page gave it
+    std::optional<int> base_dir;
+};
+
+// The page's path joined to its base directory, made canonical and checked:
+// "forbidden path: " + the joined path when it is outside the scope. With
+// `keep_last_link` a final symbolic link is kept as it is (remove acts on it).
+Result<QString> resolve_in_scope(const PathRequest& request, const AppDirs& dirs, const FileScope& scope,
+                                 bool keep_last_link = false);
+
+// Blocking file operations on checked paths; `shown` is the path for messages.
+Result<QByteArray> read_whole_file(const QString& path, const QString& shown);
+Result<void> write_whole_file(const QString& path, const QString& shown, const QByteArray& data, bool append,
+                              bool create);
+Result<void> remove_path(const QString& path, const QString& shown, bool recursive);
+// Creates the missing folders above `path`, each of which must lie in the scope.
+Result<void> create_parents(const QString& path, const FileScope& scope);
+
+// Files that pages opened with "create", by resource id; each belongs to the
+// page that created it. Used only on the file queue's thread.
+class FileResources {
+public:
+    FileResources();
+    ~FileResources();
+    qint64 add(const QString& owner, std::unique_ptr<QFile> file);
+    Result<qint64> write(const QString& owner, qint64 rid, const QByteArray& data);
+    Result<void> close(const QString& owner, qint64 rid);
+    void close_all(const QString& owner);
+
+private:
+    struct Entry {
+        QString owner;
+        std::unique_ptr<QFile> file;
+    };
+    std::map<qint64, Entry> entries_;
+    qint64 next_rid_ = 1;
+};
+
+// Shared by the two plug-ins as managed state: one queue for every file
+// operation, so a page's operations keep their order and stay off the
+// event-loop thread.
+struct FileWork {
+    FileResources resources;
+    SerialQueue queue;  // last: joined before the resources go
+};
+
+std::unique_ptr<Plugin> fs_plugin();
+std::unique_ptr<Plugin> resources_plugin();
+
+}  // namespace qm

@@ -1,0 +1,325 @@
+#include "services/fs_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include "service_test_app.h"
+#include "shell/json_bytes.h"
+
+namespace qm {
+namespace {
+
+using testing::call;
+using testing::FakeApp;
+
+bool write_file(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QString error_of(const Result<QJsonValue>& r) { return r ? QStringLiteral("<ok>") : r.error().text; }
+
+// root/config/com.zov.Quillmark (AppConfig = AppData), root/local/com.zov.Quillmark
+// (AppLocalData), a neighbour whose name starts like ours, and a folder outside.
+class FsServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.isValid());
+        // A root without symbolic links, so canonical paths equal the ones built here.
+        root_ = QFileInfo(tmp_.path()).canonicalFilePath();
+        app_ = std::make_unique<FakeApp>(root_);
+        data_ = app_->dirs().data;
+        local_ = app_->dirs().local_data;
+        outside_ = root_ + "/outside";
+        ASSERT_TRUE(write_file(data_ + "/userSettings.json", "{}"));
+        ASSERT_TRUE(write_file(data_ + "/sub/deep/file.txt", "deep"));
+        ASSERT_TRUE(write_file(local_ + "/images/20240101-a.png", "png"));
+        ASSERT_TRUE(write_file(local_ + "/logs/logs.log", "log"));
+        ASSERT_TRUE(write_file(outside_ + "/secret.txt", "secret"));
+        ASSERT_TRUE(write_file(root_ + "/config/com.zov.Quillmark2/x.json", "neighbour"));
+        ASSERT_TRUE(QFile::link(outside_, data_ + "/link_out"));
+        ASSERT_TRUE(QFile::link("../../local/com.zov.Quillmark/images", data_ + "/link_in"));
+        ASSERT_TRUE(QFile::link(outside_ + "/new.txt", data_ + "/dangling_out"));
+        ASSERT_TRUE(QFile::link("loop_b", data_ + "/loop_a"));
+        ASSERT_TRUE(QFile::link("loop_a", data_ + "/loop_b"));
+        ASSERT_TRUE(QFile::link(outside_, local_ + "/images/evil"));
+        fs_ = fs_plugin();
+        resources_ = resources_plugin();
+        ASSERT_TRUE(fs_->setup(*app_));
+        ASSERT_TRUE(resources_->setup(*app_));
+    }
+
+    Result<QJsonValue> fs(const QString& command, const QJsonObject& args, const QString& label = "main") {
+        return call(*fs_, *app_, command, args, label);
+    }
+    static QJsonObject at(const QString& path, std::optional<int> base = std::nullopt, QJsonObject options = {}) {
+        if (base) options.insert("baseDir", *base);
+        return QJsonObject{{"path", path}, {"options", options}};
+    }
+
+    QTemporaryDir tmp_;
+    QString root_, data_, local_, outside_;
+    std::unique_ptr<FakeApp> app_;
+    std::unique_ptr<Plugin> fs_, resources_;
+};
+
+TEST_F(FsServiceTest, ScopeCorpus) {
+    struct Case {
+        QString path;
+        std::optional<int> base;
+        QString refusal;  // empty: allowed; otherwise the whole error text
+    };
+    auto joined = [&](const QString& base, const QString& path) { return "forbidden path: " + base + "/" + path; };
+    const std::vector<Case> cases = {
+        // inside the three directories
+        {"userSettings.json", 14, {}},
+        {"userSettings.json", 13, {}},
+        {"not-there-yet.json", 14, {}},
+        {"", 14, {}},
+        {".", 14, {}},
+        {"sub/deep/file.txt", 14, {}},
+        {"images", 15, {}},
+        {"images/20240101-a.png", 15, {}},
+        {local_ + "/images/20240101-a.png", std::nullopt, {}},
+        {local_, std::nullopt, {}},
+        {data_ + "/userSettings.json", 15, {}},  // absolute paths ignore the base directory
+        {"sub/../userSettings.json", 14, {}},
+        {"./userSettings.json", 14, {}},
+        {"images/../images/./new.png", 15, {}},
+        {"logs/logs.log", 15, {}},
+        {"new/dir/deeper.txt", 15, {}},
+        {"link_in/20240101-a.png", 14, {}},  // a link to another allowed folder
+        // percent signs are names, never decoded
+        {"%2e%2e/secret.txt", 14, {}},
+        {"..%2f..%2foutside%2fsecret.txt", 14, {}},
+        {"100%.json", 14, {}},
+        // outside
+        {"../userSettings.json", 15, joined(local_, "../userSettings.json")},
+        {"../../outside/secret.txt", 14, joined(data_, "../../outside/secret.txt")},
+        {"sub/../../../outside/secret.txt", 14, joined(data_, "sub/../../../outside/secret.txt")},
+        {"%2e%2e/../../outside/secret.txt", 14, joined(data_, "%2e%2e/../../outside/secret.txt")},
+        {"images/../../com.zov.Quillmark/../../outside", 15, joined(local_, "images/../../com.zov.Quillmark/../../outside")},
+        {"../com.zov.Quillmark2/x.json", 14, joined(data_, "../com.zov.Quillmark2/x.json")},
+        {root_ + "/config/com.zov.Quillmark2/x.json", std::nullopt,
+         "forbidden path: " + root_ + "/config/com.zov.Quillmark2/x.json"},
+        {outside_ + "/secret.txt", std::nullopt, "forbidden path: " + outside_ + "/secret.txt"},
+        {"/etc/passwd", 14, "forbidden path: /etc/passwd"},
+        {"/", std::nullopt, "forbidden path: /"},
+        {root_, std::nullopt, "forbidden path: " + root_},
+        // symbolic links that lead out
+        {"link_out", 14, joined(data_, "link_out")},
+        {"link_out/secret.txt", 14, joined(data_, "link_out/secret.txt")},
+        {"dangling_out", 14, joined(data_, "dangling_out")},
+        {"images/evil/secret.txt", 15, joined(local_, "images/evil/secret.txt")},
+        {"new/../link_out/secret.txt", 14, joined(data_, "new/../link_out/secret.txt")},
+        {"loop_a", 14, joined(data_, "loop_a")},
+        // no base directory for a relative path, or one outside the scope
+        {"userSettings.json", std::nullopt, "forbidden path: userSettings.json"},
+        {"", std::nullopt, "forbidden path: "},
+        {"x.json", 21, "forbidden path: " + QDir::homePath() + "/x.json"},
+        {"x.json", 12, "forbidden path: " + QDir::tempPath() + "/x.json"},
+        {"x.json", 99, "unknown base directory: 99"},
+    };
+    ASSERT_GE(cases.size(), 30u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString() + " base " + (c.base ? std::to_string(*c.base) : "none"));
+        // "remove" acts on a final link itself, so it is tried where the path ends in no link.
+        const bool ends_in_link = QFileInfo(c.path).fileName().contains(QRegularExpression("^(link_out|dangling_out|loop_a)$"));
+        for (const char* command : {"exists", "read_file", "write_text_file", "create", "remove"}) {
+            if (c.refusal.isEmpty() && QString(command) != "exists") continue;  // keep the fixture intact
+            if (ends_in_link && QString(command) == "remove") continue;
+            QJsonObject args = at(c.path, c.base);
+            args.insert("data", "x");
+            auto r = fs(command, args);
+            if (c.refusal.isEmpty()) {
+                EXPECT_TRUE(r) << command << ": " << error_of(r).toStdString();
+            } else {
+                EXPECT_EQ(error_of(r).toStdString(), c.refusal.toStdString()) << command;
+            }
+        }
+    }
+    EXPECT_EQ(read_file(outside_ + "/secret.txt"), "secret");
+    EXPECT_FALSE(QFile::exists(outside_ + "/new.txt")) << "no write went through the dangling link";
+}
+
+TEST_F(FsServiceTest, ExistsAndReadFileAnswerWhatIsOnDisk) {
+    EXPECT_EQ(fs("exists", at("userSettings.json", 14)).value(), QJsonValue(true));
+    EXPECT_EQ(fs("exists", at("nope.json", 14)).value(), QJsonValue(false));
+    auto bytes = fs("read_file", at(local_ + "/images/20240101-a.png"));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes.value(), bytes_to_json("png"));
+    EXPECT_EQ(error_of(fs("read_file", at("nope.json", 14))), "failed to read nope.json: No such file or directory");
+    EXPECT_EQ(error_of(fs("read_file", at("sub", 14))), "failed to read sub: Is a directory");
+}
+
+TEST_F(FsServiceTest, WriteTextFileReplacesTheWholeFileAtomically) {
+    const QString target = data_ + "/userShortcutKeys.json";
+    ASSERT_TRUE(write_file(target, "old content that is longer"));
+    QFile reader(target);
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));  // a reader holding the old file
+
+    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "userShortcutKeys.json"}, {"data", QString::fromUtf8("{\"名\":1}")},
+                                                  {"options", QJsonObject{{"baseDir", 14}}}}));
+    EXPECT_EQ(read_file(target), QByteArray("{\"名\":1}"));
+    // The old file was replaced, not rewritten in place: its reader still sees all of it.
+    EXPECT_EQ(reader.readAll(), "old content that is longer");
+    EXPECT_EQ(QDir(data_).entryList({"userShortcutKeys.json*"}, QDir::Files | QDir::Hidden).size(), 1)
+        << "no temporary file left behind";
+
+    // Bytes as well as text, appending, and missing parents inside the scope.
+    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "a/b/c.txt"}, {"data", bytes_to_json("one")},
+                                                  {"options", QJsonObject{{"baseDir", 15}}}}));
+    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "a/b/c.txt"}, {"data", QJsonArray{0x32}},
+                                                  {"options", QJsonObject{{"baseDir", 15}, {"append", true}}}}));
+    EXPECT_EQ(read_file(local_ + "/a/b/c.txt"), "one2");
+    EXPECT_EQ(error_of(fs("write_text_file", QJsonObject{{"path", "absent.txt"}, {"data", "x"},
+                                                          {"options", QJsonObject{{"baseDir", 14}, {"create", false}}}})),
+              "failed to write absent.txt: No such file or directory");
+    // Through a link to an allowed folder.
+    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "link_in/new.png"}, {"data", "img"}, {"options", QJsonObject{{"baseDir", 14}}}}));
+    EXPECT_EQ(read_file(local_ + "/images/new.png"), "img");
+}
+
+TEST_F(FsServiceTest, MissingApplicationFoldersAreCreatedOnWrite) {
+    // First start: nothing exists yet.
+    QTemporaryDir fresh;
+    FakeApp app(fresh.path());
+    auto plugin = fs_plugin();
+    ASSERT_TRUE(plugin->setup(app));
+    ASSERT_TRUE(call(*plugin, app, "write_text_file",
+                     QJsonObject{{"path", "userSettings.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}}}}));
+    EXPECT_EQ(read_file(app.dirs().data + "/userSettings.json"), "{}");
+}
+
+TEST_F(FsServiceTest, CreateWriteCloseAndResourcesEndWithTheirPage) {
+    auto rid = fs("create", at("language.json", 14));
+    ASSERT_TRUE(rid) << error_of(rid).toStdString();
+    EXPECT_TRUE(QFile::exists(data_ + "/language.json"));
+    const QJsonObject write_args{{"rid", rid.value()}, {"data", bytes_to_json("{\"tray\":")}};
+    EXPECT_EQ(fs("write", write_args).value(), QJsonValue(8));
+    EXPECT_EQ(fs("write", QJsonObject{{"rid", rid.value()}, {"data", QJsonArray{'{', '}', '}'}}}).value(), QJsonValue(3));
+    EXPECT_EQ(error_of(fs("write", write_args, "tags")), "unknown resource id: " + QString::number(rid.value().toInteger()))
+        << "another page cannot use it";
+    ASSERT_TRUE(call(*resources_, *app_, "close", {{"rid", rid.value()}}));
+    EXPECT_EQ(read_file(data_ + "/language.json"), "{\"tray\":{}}");
+    EXPECT_FALSE(fs("write", write_args));
+    EXPECT_EQ(error_of(call(*resources_, *app_, "close", {{"rid", rid.value()}})),
+              "unknown resource id: " + QString::number(rid.value().toInteger()));
+
+    // Create truncates; the page's end closes what it left open.
+    auto second = fs("create", at("language.json", 14), "settings");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(read_file(data_ + "/language.json"), "");
+    resources_->on_page_closed(*app_, "settings");
+    EXPECT_FALSE(fs("write", QJsonObject{{"rid", second.value()}, {"data", bytes_to_json("x")}}, "settings"));
+    EXPECT_NE(second.value().toInteger(), rid.value().toInteger()) << "ids are not reused";
+}
+
+TEST_F(FsServiceTest, RemoveFilesFoldersAndLinksWithoutFollowingThem) {
+    ASSERT_TRUE(fs("remove", at(local_ + "/images/20240101-a.png")));
+    EXPECT_FALSE(QFile::exists(local_ + "/images/20240101-a.png"));
+    EXPECT_EQ(error_of(fs("remove", at(local_ + "/images/20240101-a.png"))),
+              "failed to remove " + local_ + "/images/20240101-a.png: No such file or directory");
+
+    ASSERT_TRUE(write_file(local_ + "/images/b.png", "b"));
+    EXPECT_EQ(error_of(fs("remove", at("images", 15))), "failed to remove images: Directory not empty");
+    // The folder holds a link to a folder outside: the link goes, its target stays.
+    ASSERT_TRUE(fs("remove", at("images", 15, {{"recursive", true}})));
+    EXPECT_FALSE(QFileInfo::exists(local_ + "/images"));
+    EXPECT_EQ(read_file(outside_ + "/secret.txt"), "secret");
+    EXPECT_EQ(error_of(fs("remove", at("images", 15, {{"recursive", true}}))),
+              "failed to remove images: No such file or directory");
+
+    // A link inside the scope that points out is removed itself.
+    ASSERT_TRUE(fs("remove", at("link_out", 14)));
+    EXPECT_FALSE(QFileInfo(data_ + "/link_out").isSymLink());
+    EXPECT_EQ(read_file(outside_ + "/secret.txt"), "secret");
+}
+
+TEST_F(FsServiceTest, ArgumentsOfTheWrongShape) {
+    struct Case {
+        const char* command;
+        QJsonObject args;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"exists", {}, "invalid args `path` for command `exists`: expected a string"},
+        {"read_file", {{"path", 1}}, "invalid args `path` for command `read_file`: expected a string"},
+        {"read_file", {{"path", "a"}, {"options", "x"}}, "invalid args `options` for command `read_file`: expected an object"},
+        {"exists", {{"path", "a"}, {"options", QJsonObject{{"baseDir", "14"}}}},
+         "invalid args `options.baseDir` for command `exists`: expected an integer"},
+        {"write_text_file", {{"path", "a"}, {"options", QJsonObject{{"baseDir", 14}}}},
+         "invalid args `data` for command `write_text_file`: expected a string or bytes"},
+        {"write_text_file", {{"path", "a"}, {"data", QJsonArray{256}}},
+         "invalid args `data` for command `write_text_file`: expected a string or bytes"},
+        {"remove", {{"path", "a"}, {"options", QJsonObject{{"recursive", "yes"}}}},
+         "invalid args `options.recursive` for command `remove`: expected a boolean"},
+        {"write", {{"rid", "1"}, {"data", QJsonArray{}}}, "invalid args `rid` for command `write`: expected an integer"},
+        {"write", {{"rid", 1}, {"data", "text"}}, "invalid args `data` for command `write`: expected bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(error_of(fs(c.command, c.args)).toStdString(), c.error);
+    }
+    EXPECT_EQ(error_of(call(*resources_, *app_, "close", {{"rid", 1.5}})),
+              "invalid args `rid` for command `close`: expected an integer");
+}
+
+TEST(FileScope, PatternsDeniedEntriesAndTheWayToAnAllowedFolder) {
+    AppDirs dirs{"/h/.config/com.zov.Quillmark", "/h/.config/com.zov.Quillmark", "/h/.local/share/com.zov.Quillmark",
+                 "/h/.local/share/com.zov.Quillmark/logs"};
+    const FileScope scope(Scope{{"$APPCONFIG", "$APPCONFIG/*.json", "$APPLOCALDATA/**"}, {"$APPLOCALDATA/logs/**"}}, dirs);
+    struct Case {
+        const char* path;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"/h/.config/com.zov.Quillmark", true},
+        {"/h/.config/com.zov.Quillmark/a.json", true},
+        {"/h/.config/com.zov.Quillmark/.json", true},
+        {"/h/.config/com.zov.Quillmark/a.txt", false},
+        {"/h/.config/com.zov.Quillmark/sub/a.json", false},
+        {"/h/.config/com.zov.Quillmark.json", false},
+        {"/h/.local/share/com.zov.Quillmark/images/x.png", true},
+        {"/h/.local/share/com.zov.Quillmark/logs", false},  // "/**" takes in the folder itself
+        {"/h/.local/share/com.zov.Quillmark/logs/logs.log", false},
+        {"/h/.local/share", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scope.allows(c.path), c.allowed) << c.path;
+    EXPECT_TRUE(scope.leads_to_allowed("/h/.local/share"));
+    EXPECT_TRUE(scope.leads_to_allowed("/h"));
+    EXPECT_FALSE(scope.leads_to_allowed("/h/.cache"));
+    EXPECT_FALSE(scope.leads_to_allowed("/h/.config/com.zov.Quillmark"));
+}
+
+TEST(CanonicalPath, ResolvesLikeTheFileSystemDoes) {
+    QTemporaryDir tmp;
+    const QString root = QFileInfo(tmp.path()).canonicalFilePath();
+    ASSERT_TRUE(QDir().mkpath(root + "/a/b"));
+    ASSERT_TRUE(QFile::link(root + "/a/b", root + "/ab"));
+    ASSERT_TRUE(QFile::link("b/../..", root + "/a/up"));
+    struct Case {
+        QString in, out;
+    };
+    const std::vector<Case> cases = {
+        {root + "/a/./b/", root + "/a/b"},
+        {root + "/ab/..", root + "/a"},  // ".." after a link goes up from its target
+        {root + "/a/up/a", root + "/a"},
+        {root + "/ab/new/../x", root + "/a/b/x"},
+        {root + "/missing/../a", root + "/a"},
+        {"/..", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(canonical_path(c.in), c.out) << c.in.toStdString();
+}
+
+}  // namespace
+}  // namespace qm
