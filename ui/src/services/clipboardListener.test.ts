@@ -1,0 +1,175 @@
+import { watch } from 'vue'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { setTransport } from '../platform/bridge'
+import { APP_LOCAL_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
+import { createSqliteService, type SqliteService } from '../platform/testing/sqliteService'
+import { CopyState, useClipboardListen } from '../stores/clipboardListen'
+import { copyItemToClipboard, startClipboardListener } from './clipboardListener'
+import { DatabaseService } from './databaseService'
+
+let shell: FakeShell
+let sql: SqliteService
+let clock = 1_000
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  DatabaseService.discardInstance()
+  sql = createSqliteService()
+  shell = new FakeShell().addService('sql', sql.handler).install()
+  vi.spyOn(Date, 'now').mockImplementation(() => clock)
+})
+
+afterEach(() => {
+  setTransport(null)
+  sql.dispose()
+})
+
+async function entries() {
+  await DatabaseService.getInstance()
+  const db = sql.open()
+  try {
+    return db.prepare('SELECT content, type, file_path, copy_time FROM clipboard_items ORDER BY id').all()
+  } finally {
+    db.close()
+  }
+}
+
+/** Records every change of the copy state, as the history view watches it. */
+function watchStates(): CopyState[] {
+  const seen: CopyState[] = []
+  const store = useClipboardListen()
+  watch(() => store.state, (state) => seen.push(state), { flush: 'sync' })
+  return seen
+}
+
+describe('clipboard listener', () => {
+  it('stores each announced text and image, the same text once with a newer copy time', async () => {
+    await startClipboardListener()
+    expect(shell.callsOf('plugin:event|listen')[0]).toMatchObject({ event: 'clipboard-change', target: { kind: 'Any' } })
+    const image = `${APP_LOCAL_DATA_DIR}/images/20240101-x.png`
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'hello' })
+    await settle()
+    shell.emitFromBackend('clipboard-change', { type: 'image', file_name: '20240101-x.png', file_path: image })
+    await settle()
+    clock = 5_000
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'hello' })
+    await settle()
+    expect(await entries()).toEqual([
+      { content: 'hello', type: 'text', file_path: null, copy_time: 5_000 },
+      { content: '20240101-x.png', type: 'image', file_path: image, copy_time: 1_000 },
+    ])
+  })
+
+  it.each([
+    ['an empty text', { type: 'text', content: '' }],
+    ['an image without a path', { type: 'image', file_name: 'a.png', file_path: '' }],
+    ['another type', { type: 'html', content: '<b>' }],
+    ['no payload', null],
+  ])('stores nothing for %s, and the state still goes to coping and back', async (_name, payload) => {
+    const states = watchStates()
+    await startClipboardListener()
+    shell.emitFromBackend('clipboard-change', payload)
+    await settle()
+    expect(await entries()).toEqual([])
+    expect(states).toEqual(['coping', 'success'])
+  })
+
+  it('stays coping until the last of overlapping changes is stored', async () => {
+    const store = useClipboardListen()
+    await startClipboardListener()
+    await DatabaseService.getInstance()
+    // The second change takes longer to store than the first.
+    shell.addService('sql', async (command, args) => {
+      if (command === 'execute' && args.values?.includes('second')) await new Promise((r) => setTimeout(r, 30))
+      return sql.handler(command, args)
+    })
+    const states = watchStates()
+    let reloadSawEntries = -1
+    const db = sql.open()
+    watch(
+      () => store.state,
+      (state) => {
+        if (state === 'success') reloadSawEntries = (db.prepare('SELECT COUNT(*) n FROM clipboard_items').get() as { n: number }).n
+      },
+      { flush: 'sync' },
+    )
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'first' })
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'second' })
+    await new Promise((r) => setTimeout(r, 60))
+    await settle()
+    expect(states).toEqual(['coping', 'success'])
+    expect(reloadSawEntries).toBe(2)
+    db.close()
+    expect(store.stateData()).toBe('success')
+  })
+
+  it('logs a failed store and returns to success, still subscribed', async () => {
+    await startClipboardListener()
+    await DatabaseService.getInstance()
+    shell.failNext('plugin:sql|select', 'database is locked')
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'lost' })
+    await settle()
+    expect(useClipboardListen().state).toBe('success')
+    expect(shell.logMessages(5)).toContain('处理剪贴板事件失败:database is locked')
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'kept' })
+    await settle()
+    expect((await entries()).map((e: any) => e.content)).toEqual(['kept'])
+  })
+
+  it('never logs the copied text itself', async () => {
+    await startClipboardListener()
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'secret-password' })
+    await settle()
+    expect(await entries()).toHaveLength(1)
+    expect(shell.logMessages().join('\n')).not.toContain('secret-password')
+    expect(shell.logMessages()).toContain('剪贴板内容变化事件:{"type":"text","length":15}')
+  })
+
+  it('stores nothing after unsubscribing', async () => {
+    const stop = await startClipboardListener()
+    stop()
+    await settle()
+    expect(shell.listenerCount('clipboard-change')).toBe(0)
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'late' })
+    await settle()
+    expect(await entries()).toEqual([])
+  })
+})
+
+describe('copyItemToClipboard', () => {
+  const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3])
+  const path = `${APP_LOCAL_DATA_DIR}/images/a.png`
+
+  it('writes a text', async () => {
+    expect(await copyItemToClipboard('hi there', 'text')).toBe(true)
+    expect(shell.clipboard).toEqual({ type: 'text', text: 'hi there' })
+  })
+
+  it('writes the bytes of an image file', async () => {
+    shell.files.set(path, PNG)
+    expect(await copyItemToClipboard(path, 'image')).toBe(true)
+    expect(shell.clipboard?.type).toBe('image')
+    expect([...(shell.clipboard as any).bytes]).toEqual([...PNG])
+    expect(shell.callsOf('plugin:clipboard-manager|write_image')[0].image).toHaveProperty('__bytes__')
+  })
+
+  it.each([
+    ['an image whose file is gone', path, 'image', false, /^图片写入剪贴板失败:failed to open file/],
+    ['a file that is no image', '/x/not.png', 'image', true, /^图片写入剪贴板失败:The image format could not be determined$/],
+  ])('answers false and logs for %s', async (_name, value, type, present, logged) => {
+    if (present) shell.files.set(value, new Uint8Array([1, 2, 3]))
+    expect(await copyItemToClipboard(value, type)).toBe(false)
+    expect(shell.clipboard).toBeNull()
+    await settle()
+    expect(shell.logMessages(5)[0]).toMatch(logged)
+  })
+
+  it('answers false for a refused text write and for an unknown type', async () => {
+    shell.failNext('plugin:clipboard-manager|write_text', 'clipboard unavailable')
+    expect(await copyItemToClipboard('x', 'text')).toBe(false)
+    expect(await copyItemToClipboard('x', 'html')).toBe(false)
+    await settle()
+    expect(shell.logMessages(5)).toEqual(['文字写入剪贴板失败:clipboard unavailable'])
+  })
+})

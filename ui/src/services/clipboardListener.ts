@@ -1,0 +1,79 @@
+// Clipboard changes announced by the monitor become history entries; entries
+// go back onto the clipboard on request.
+
+import { errorMessage, invoke, listen } from '../platform/bridge'
+import * as log from '../platform/log'
+import { useClipboardListen } from '../stores/clipboardListen'
+import { DatabaseService } from './databaseService'
+
+export const CLIPBOARD_CHANGE = 'clipboard-change'
+
+export type ClipboardChange =
+  | { type: 'text'; content: string }
+  | { type: 'image'; file_name: string; file_path: string }
+  | { type: string; [key: string]: unknown }
+
+/** What the change log line carries: never the copied text itself. */
+function describeChange(change: any): string {
+  if (change?.type === 'text') return JSON.stringify({ type: 'text', length: String(change.content ?? '').length })
+  if (change?.type === 'image') return JSON.stringify({ type: 'image', file_name: change.file_name })
+  return JSON.stringify({ type: change?.type ?? null })
+}
+
+async function handleChange(change: any): Promise<void> {
+  const copyState = useClipboardListen()
+  log.info('剪贴板内容发生变化')
+  copyState.coping()
+  try {
+    log.info('剪贴板内容变化事件:' + describeChange(change))
+    if (change?.type === 'text' && typeof change.content === 'string' && change.content !== '') {
+      log.info('检测到新的剪贴板文本内容')
+      const db = await DatabaseService.getInstance()
+      await db.saveClipboardItem(change.content, 'text')
+      log.info('文本内容保存到数据库：' + change.content.length)
+    } else if (change?.type === 'image' && typeof change.file_path === 'string' && change.file_path !== '') {
+      log.info('检测到新的剪贴板图片内容，文件已保存到:' + change.file_path)
+      const db = await DatabaseService.getInstance()
+      await db.saveClipboardItem(String(change.file_name ?? ''), 'image', change.file_path)
+    }
+  } catch (e) {
+    log.error('处理剪贴板事件失败:' + errorMessage(e))
+  } finally {
+    copyState.success()
+  }
+}
+
+/** Subscribes to the monitor's changes; answers the unsubscribe operation. */
+export async function startClipboardListener(): Promise<() => void> {
+  const unlisten = await listen<ClipboardChange>(CLIPBOARD_CHANGE, (event) => void handleChange(event.payload), {
+    target: { kind: 'Any' },
+  })
+  log.info('剪贴板监听服务已启动')
+  return () => {
+    unlisten().catch((e) => log.error('取消剪贴板监听失败:' + errorMessage(e)))
+  }
+}
+
+/** Puts an entry back: its text, or the bytes of its image file. True when the clipboard was written. */
+export async function copyItemToClipboard(value: string, type: string): Promise<boolean> {
+  if (type === 'text') {
+    try {
+      await invoke('plugin:clipboard-manager|write_text', { text: value })
+      return true
+    } catch (e) {
+      log.error('文字写入剪贴板失败:' + errorMessage(e))
+      return false
+    }
+  }
+  if (type === 'image') {
+    try {
+      const bytes = await invoke<Uint8Array>('plugin:fs|read_file', { path: value })
+      await invoke('plugin:clipboard-manager|write_image', { image: bytes })
+      return true
+    } catch (e) {
+      log.error('图片写入剪贴板失败:' + errorMessage(e))
+      return false
+    }
+  }
+  return false
+}
