@@ -61,8 +61,9 @@ let settingsCache: UserSettings | null = null
 let shortcutCache: UserShortcutKeys | null = null
 let settingsLoading: Promise<void> | null = null
 let shortcutsLoading: Promise<void> | null = null
-// What this window last knew "userSettings.json" to hold; `saveSettings`
-// writes only the keys the form changed against it.
+// The settings the form of this window started from: what it loaded, then
+// what its own `saveSettings` wrote. `saveSettings` writes only the keys the
+// form changed against it.
 let knownSettings: UserSettings | null = null
 
 /** Forgets the caches, as a page reload does. */
@@ -176,7 +177,7 @@ async function saveSettingKey(key: 'theme' | 'languages', id: string): Promise<v
     return
   }
   stored[key] = id
-  if (await writeSettingsText(JSON.stringify(stored))) knownSettings = stored
+  await writeSettingsText(JSON.stringify(stored))
 }
 
 export async function saveTheme(themeId: string): Promise<void> {

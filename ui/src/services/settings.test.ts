@@ -1,0 +1,244 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { setTransport } from '../platform/bridge'
+import { APP_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
+import {
+  decodeUtf8,
+  defaultUserSettings,
+  getShortcutKeys,
+  getUserSettings,
+  resetSettingsState,
+  saveLanguage,
+  saveSettings,
+  saveTheme,
+  saveTrayLanguage,
+  writeSettingsText,
+  type UserSettings,
+} from './settings'
+
+const SETTINGS = `${APP_DATA_DIR}/userSettings.json`
+const SHORTCUTS = `${APP_DATA_DIR}/userShortcutKeys.json`
+const LANGUAGE = `${APP_DATA_DIR}/language.json`
+
+const DEFAULT_SETTINGS_TEXT =
+  '{"theme":"light","powerOnSelfStart":false,"replaceGlobalHotkey":false,"languages":"chinese",' +
+  '"maxHistoryItems":2000,"maxStorageSize":5000,"dataRetentionDays":30,"maxItemSize":50}'
+
+let shell: FakeShell
+
+beforeEach(() => {
+  resetSettingsState()
+  shell = new FakeShell().install()
+})
+afterEach(() => setTransport(null))
+
+/** Starts a new page: empty caches, same files. */
+function reloadPage() {
+  resetSettingsState()
+}
+
+describe('loading', () => {
+  it('first start: answers the defaults and writes both files with them', async () => {
+    expect(await getUserSettings()).toEqual(defaultUserSettings)
+    expect(await getShortcutKeys()).toEqual({
+      search: { name: '搜索', key: ['ctrl', 'f'] },
+      wakeUpRoutine: { name: '唤醒程序', key: ['meta', 'c'] },
+    })
+    await settle()
+    expect(shell.readText(SETTINGS)).toBe(DEFAULT_SETTINGS_TEXT)
+    expect(shell.readText(SHORTCUTS)).toBe('{"search":{"name":"搜索","key":["ctrl","f"]},"wakeUpRoutine":{"name":"唤醒程序","key":["meta","c"]}}')
+    expect(shell.callsOf('plugin:fs|write_text_file')[0]).toEqual({
+      path: 'userSettings.json',
+      data: DEFAULT_SETTINGS_TEXT,
+      options: { baseDir: 14 },
+    })
+    expect(shell.logMessages()).toEqual([
+      '[渲染进程] 用户设置文件存在:false',
+      '[渲染进程] 用户设置文件不存在, 创建默认用户设置',
+      '[渲染进程] 用户快捷键文件存在:false',
+      '[渲染进程] 用户快捷键文件不存在, 创建默认用户快捷键',
+    ])
+  })
+
+  it.each([
+    {
+      name: 'a file with only the theme gains the other keys in order',
+      file: '{"theme":"dark"}',
+      record: { ...defaultUserSettings, theme: 'dark' },
+      written: DEFAULT_SETTINGS_TEXT.replace('"light"', '"dark"'),
+    },
+    {
+      name: 'a foreign key survives, written after the default keys',
+      file: '{"extra":[1,{"a":2}],"languages":"english"}',
+      record: { ...defaultUserSettings, languages: 'english', extra: [1, { a: 2 }] },
+      written: DEFAULT_SETTINGS_TEXT.replace('"chinese"', '"english"').slice(0, -1) + ',"extra":[1,{"a":2}]}',
+    },
+    {
+      name: 'a null value is answered as null',
+      file: '{"theme":null}',
+      record: { ...defaultUserSettings, theme: null },
+      written: DEFAULT_SETTINGS_TEXT.replace('"light"', 'null'),
+    },
+    {
+      name: 'a byte-order mark is dropped',
+      file: '\uFEFF{"maxItemSize":7}',
+      record: { ...defaultUserSettings, maxItemSize: 7 },
+      written: DEFAULT_SETTINGS_TEXT.replace(':50}', ':7}'),
+    },
+    {
+      name: 'a top level that is no object contributes nothing',
+      file: '[1,2]',
+      record: { ...defaultUserSettings },
+      written: DEFAULT_SETTINGS_TEXT,
+    },
+  ])('$name', async ({ file, record, written }) => {
+    shell.writeText(SETTINGS, file)
+    expect(await getUserSettings()).toEqual(record)
+    await settle()
+    expect(shell.readText(SETTINGS)).toBe(written)
+    expect(shell.logMessages()).toEqual(['[渲染进程] 用户设置文件存在:true', '[渲染进程] 加载用户设置:' + written])
+  })
+
+  it('a "__proto__" key stays a plain key and changes no prototype', async () => {
+    shell.writeText(SETTINGS, '{"__proto__":{"polluted":true,"theme":"evil"},"theme":"dark"}')
+    const settings = await getUserSettings()
+    expect(Object.getPrototypeOf(settings)).toBe(Object.prototype)
+    expect((settings as any).polluted).toBeUndefined()
+    expect(({} as any).polluted).toBeUndefined()
+    expect(settings.theme).toBe('dark')
+    await settle()
+    expect(shell.readText(SETTINGS)).toContain('"__proto__":{"polluted":true,"theme":"evil"}')
+  })
+
+  it('shortcuts merge one level deep: an entry replaces the default whole', async () => {
+    shell.writeText(SHORTCUTS, '{"search":{"key":["alt","s"]},"custom":{"name":"x","key":["f2"]}}')
+    expect(await getShortcutKeys()).toEqual({
+      search: { key: ['alt', 's'] },
+      wakeUpRoutine: { name: '唤醒程序', key: ['meta', 'c'] },
+      custom: { name: 'x', key: ['f2'] },
+    })
+  })
+
+  it('invalid JSON fails every get, is never rewritten, and a fixed file is read on the next get', async () => {
+    shell.writeText(SETTINGS, '{"theme": "dark",')
+    await expect(getUserSettings()).rejects.toThrow(SyntaxError)
+    await expect(getUserSettings()).rejects.toThrow(SyntaxError)
+    await settle()
+    expect(shell.readText(SETTINGS)).toBe('{"theme": "dark",')
+    expect(shell.callsOf('plugin:fs|write_text_file')).toEqual([])
+    shell.writeText(SETTINGS, '{"theme": "dark"}')
+    expect((await getUserSettings()).theme).toBe('dark')
+  })
+
+  it('reads the file once per page: later gets answer the cache, which saves do not change', async () => {
+    shell.writeText(SETTINGS, '{"theme":"blue"}')
+    const first = await getUserSettings()
+    await saveTheme('pink')
+    await saveSettings({ ...first, maxHistoryItems: 10 })
+    expect(await getUserSettings()).toBe(first)
+    expect(first.theme).toBe('blue')
+    expect(shell.callsOf('plugin:fs|read_file').length).toBe(3) // the load, then one read per save
+    reloadPage()
+    // The form did not touch the theme, so the switch to pink stands.
+    expect(await getUserSettings()).toMatchObject({ theme: 'pink', maxHistoryItems: 10 })
+  })
+
+  it.each([
+    [[0x61, 0xef, 0xbb, 0xbf, 0x62], 'a\uFEFFb'],
+    [[0xef, 0xbb, 0xbf, 0x7b, 0x7d], '{}'],
+    [[0xe6, 0x90, 0x9c, 0xe7, 0xb4, 0xa2], '搜索'],
+    [[0x61, 0xff, 0x62], 'a\uFFFDb'],
+    [[0xe6, 0x90], '\uFFFD'],
+  ])('decodes %j as %j', (bytes, text) => {
+    expect(decodeUtf8(Uint8Array.from(bytes))).toBe(text)
+  })
+})
+
+describe('saving', () => {
+  it('a theme switch keeps the storage limits saved before', async () => {
+    shell.writeText(SETTINGS, '{"maxHistoryItems":300,"dataRetentionDays":-1,"mine":true}')
+    await saveTheme('dark')
+    expect(JSON.parse(shell.readText(SETTINGS)!)).toEqual({
+      ...defaultUserSettings,
+      theme: 'dark',
+      maxHistoryItems: 300,
+      dataRetentionDays: -1,
+      mine: true,
+    })
+  })
+
+  it('a language change right after a settings save keeps the limits just saved', async () => {
+    const form: UserSettings = { ...(await getUserSettings()), maxStorageSize: 123, languages: 'english' }
+    expect(await saveSettings(form)).toBe(true)
+    await saveLanguage('english')
+    expect(JSON.parse(shell.readText(SETTINGS)!)).toMatchObject({ maxStorageSize: 123, languages: 'english' })
+  })
+
+  it('a settings save keeps a theme another window chose meanwhile', async () => {
+    const form: UserSettings = { ...(await getUserSettings()) }
+    // The history window switches the theme while the settings form is open.
+    shell.writeText(SETTINGS, DEFAULT_SETTINGS_TEXT.replace('"light"', '"dark"'))
+    expect(await saveSettings({ ...form, maxHistoryItems: 500 })).toBe(true)
+    expect(JSON.parse(shell.readText(SETTINGS)!)).toMatchObject({ theme: 'dark', maxHistoryItems: 500 })
+  })
+
+  it('a value changed back to what the window first loaded is still written', async () => {
+    const form: UserSettings = { ...(await getUserSettings()) }
+    await saveSettings({ ...form, maxHistoryItems: 3000 })
+    await saveSettings({ ...form, maxHistoryItems: 2000 })
+    expect(JSON.parse(shell.readText(SETTINGS)!).maxHistoryItems).toBe(2000)
+  })
+
+  it('a settings save writes the keys in order and keeps foreign keys', async () => {
+    shell.writeText(SETTINGS, '{"zeta":1}')
+    const form = { ...(await getUserSettings()), powerOnSelfStart: true }
+    await saveSettings(form)
+    expect(shell.readText(SETTINGS)).toBe(DEFAULT_SETTINGS_TEXT.replace('"powerOnSelfStart":false', '"powerOnSelfStart":true').slice(0, -1) + ',"zeta":1}')
+  })
+
+  it('a failed write logs and answers false', async () => {
+    shell.failNext('plugin:fs|write_text_file', 'disk full')
+    expect(await writeSettingsText('{}')).toBe(false)
+    shell.failNext('plugin:fs|write_text_file', 'disk full')
+    expect(await saveSettings({ ...defaultUserSettings })).toBe(false)
+    await settle()
+    expect(shell.logMessages(5)).toEqual(['用户配置保存失败disk full', '用户配置保存失败disk full'])
+  })
+
+  it('a theme save leaves an unreadable file alone', async () => {
+    shell.writeText(SETTINGS, 'not json')
+    await saveTheme('dark')
+    expect(shell.readText(SETTINGS)).toBe('not json')
+    await settle()
+    expect(shell.logMessages(5)[0]).toMatch(/^用户配置保存失败/)
+  })
+})
+
+describe('tray texts', () => {
+  const tray = { exit: 'Exit', settings: 'Settings', about: 'About', restart: 'Restart', checkUpdate: 'Check Update' }
+  const TEXT = '{"tray":{"settings":"Settings","checkUpdate":"Check Update","about":"About","restart":"Restart","exit":"Exit"}}'
+
+  it('creates a missing file through a resource and closes it', async () => {
+    expect(await saveTrayLanguage(tray)).toBe(true)
+    expect(shell.readText(LANGUAGE)).toBe(TEXT)
+    expect(shell.calls.map((c) => c.key)).toEqual([
+      'plugin:fs|exists',
+      'plugin:fs|create',
+      'plugin:fs|write',
+      'plugin:resources|close',
+    ])
+  })
+
+  it('replaces the whole content of an existing file', async () => {
+    shell.writeText(LANGUAGE, '{"tray":{"settings":"设置","checkUpdate":"检查更新","about":"关于","restart":"重启","exit":"退出"},"x":1}')
+    expect(await saveTrayLanguage(tray)).toBe(true)
+    expect(shell.readText(LANGUAGE)).toBe(TEXT)
+  })
+
+  it('logs and answers false on a failure, closing what it created', async () => {
+    shell.failNext('plugin:fs|write', 'disk full')
+    expect(await saveTrayLanguage(tray)).toBe(false)
+    expect(shell.callsOf('plugin:resources|close')).toHaveLength(1)
+    await settle()
+    expect(shell.logMessages(5)).toEqual(['语言配置保存失败disk full'])
+  })
+})
