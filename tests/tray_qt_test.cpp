@@ -19,7 +19,8 @@ protected:
         static int argc = 1;
         static char name[] = "tray_qt_test";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
+        // Never destroyed: a static QApplication would outlive Qt's own statics.
+        if (!QApplication::instance()) new QApplication(argc, argv);
     }
 
     TrayIconOptions options() {
