@@ -1,0 +1,87 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { nextTick } from 'vue'
+import { setTransport } from './platform/bridge'
+import { APP_DATA_DIR, FakeShell, settle } from './platform/testing/fakeShell'
+import { resetLanguageState, useLanguage } from './i18n/useLanguage'
+import { startApp } from './main'
+import { resetSettingsState } from './services/settings'
+import { resetThemeState } from './themes/useTheme'
+
+const SETTINGS = `${APP_DATA_DIR}/userSettings.json`
+let shell: FakeShell
+let unmount: (() => void) | undefined
+
+beforeEach(() => {
+  resetSettingsState()
+  resetThemeState()
+  resetLanguageState()
+  document.documentElement.removeAttribute('style')
+  delete document.documentElement.dataset.ready
+  document.body.innerHTML = '<div id="app"></div>'
+  // A path of no route: the frame starts without any view of its own.
+  window.history.replaceState(null, '', '/no-such-route')
+  shell = new FakeShell().install()
+})
+
+afterEach(() => {
+  unmount?.()
+  setTransport(null)
+})
+
+async function start() {
+  const { app } = await startApp('#app')
+  unmount = () => app.unmount()
+  await settle()
+}
+
+describe('page start-up', () => {
+  it('applies the stored theme and language before mounting, then registers the listeners in order', async () => {
+    shell.writeText(SETTINGS, '{"theme":"dark","languages":"english"}')
+    await start()
+    expect(document.documentElement.style.getPropertyValue('--theme-background')).toBe('rgba(20,20,20,1)')
+    expect(useLanguage().currentLanguageId.value).toBe('english')
+    expect(shell.logMessages()).toEqual([
+      '[渲染进程] 用户设置文件存在:true',
+      expect.stringMatching(/^\[渲染进程\] 加载用户设置:\{"theme":"dark"/),
+      '加载用户主题配置：dark',
+      '应用启动中...',
+      '加载用户主题配置：dark',
+      '应用初始化完成',
+    ])
+    expect(shell.callsOf('plugin:event|listen').map((a) => a.event)).toEqual(['theme-changed', 'language-changed'])
+    // The second reading comes from the window's cache.
+    expect(shell.callsOf('plugin:fs|read_file')).toHaveLength(1)
+    expect(document.documentElement.dataset.ready).toBe('1')
+  })
+
+  it('renders the frame with the library providers and a blank view for an unknown path', async () => {
+    await start()
+    const root = document.getElementById('app')!
+    expect(root.textContent?.trim()).toBe('')
+    expect(document.documentElement.style.getPropertyValue('--theme-background')).toBe('rgba(255,255,255,1)')
+  })
+
+  it('refuses the web view context menu on every page', async () => {
+    await start()
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
+    document.getElementById('app')!.dispatchEvent(event)
+    expect(event.defaultPrevented).toBe(true)
+  })
+
+  it('logs a failed listener registration, skips the later steps, and still marks the page ready', async () => {
+    shell.failNext('plugin:event|listen', 'Command plugin:event|listen not allowed by ACL')
+    await start()
+    expect(shell.logMessages(5)).toEqual(['应用初始化失败:Command plugin:event|listen not allowed by ACL'])
+    expect(shell.callsOf('plugin:event|listen')).toHaveLength(1)
+    expect(shell.logMessages()).not.toContain('应用初始化完成')
+    expect(document.documentElement.dataset.ready).toBe('1')
+  })
+
+  it('follows a theme switch of another window once started', async () => {
+    await start()
+    shell.emitFromBackend('theme-changed', 'blue')
+    await settle()
+    await nextTick()
+    expect(document.documentElement.style.getPropertyValue('--theme-primary')).toBe('rgba(41,98,255,1)')
+  })
+})
