@@ -17,24 +17,18 @@ endif()
 
 if(QM_EMBED_UI)
   find_program(NPM_EXECUTABLE npm REQUIRED)
-  # npm writes this file on every install: missing means node_modules is missing.
-  set(QM_NPM_INSTALLED ${QM_UI_DIR}/node_modules/.package-lock.json)
-  add_custom_command(OUTPUT ${QM_NPM_INSTALLED}
-    COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund
-    WORKING_DIRECTORY ${QM_UI_DIR}
-    DEPENDS ${QM_UI_DIR}/package-lock.json ${QM_UI_DIR}/package.json
-    COMMENT "Installing the web application's packages (npm ci)"
-    VERBATIM)
-
   file(GLOB_RECURSE QM_UI_SOURCES CONFIGURE_DEPENDS ${QM_UI_DIR}/src/* ${QM_UI_DIR}/public/*)
   file(GLOB QM_UI_CONFIG CONFIGURE_DEPENDS ${QM_UI_DIR}/index.html ${QM_UI_DIR}/vite.config.*
     ${QM_UI_DIR}/tsconfig*.json)
   set(QM_UI_STAMP ${CMAKE_BINARY_DIR}/ui-dist.stamp)
-  add_custom_command(OUTPUT ${QM_UI_STAMP}
+  add_custom_command(OUTPUT ${QM_UI_STAMP} ${QM_UI_DIR}/dist/index.html
+    COMMAND ${CMAKE_COMMAND} -DUI_DIR=${QM_UI_DIR} -DNPM=${NPM_EXECUTABLE}
+            -P ${CMAKE_SOURCE_DIR}/tools/ensure-node-modules.cmake
     COMMAND ${NPM_EXECUTABLE} run build
     COMMAND ${CMAKE_COMMAND} -E touch ${QM_UI_STAMP}
     WORKING_DIRECTORY ${QM_UI_DIR}
-    DEPENDS ${QM_NPM_INSTALLED} ${QM_UI_SOURCES} ${QM_UI_CONFIG} ${QM_UI_DIR}/package.json
+    DEPENDS ${QM_UI_SOURCES} ${QM_UI_CONFIG} ${QM_UI_DIR}/package.json ${QM_UI_DIR}/package-lock.json
+            ${CMAKE_SOURCE_DIR}/tools/ensure-node-modules.cmake
     COMMENT "Building the web application (npm run build)"
     VERBATIM)
   set(QM_ASSET_DIR ${QM_UI_DIR}/dist)
