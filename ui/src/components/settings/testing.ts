@@ -6,6 +6,7 @@
 import { defineComponent, h, type Component } from 'vue'
 import { mount } from '@vue/test-utils'
 import { NConfigProvider, NMessageProvider } from 'naive-ui'
+import { useLanguage } from '../../i18n/useLanguage'
 import { channelIdOf, deliverChannelMessage } from '../../platform/bridge'
 import { FakeShell } from '../../platform/testing/fakeShell'
 
@@ -72,9 +73,14 @@ export class SettingsShell extends FakeShell {
 export function mountPage(view: Component) {
   const host = document.createElement('div')
   document.body.appendChild(host)
+  const { currentLanguage } = useLanguage()
   const Page = defineComponent({
     setup: () => () =>
-      h(NConfigProvider, null, { default: () => h(NMessageProvider, null, { default: () => h(view) }) }),
+      h(
+        NConfigProvider,
+        { locale: currentLanguage.value.locale, dateLocale: currentLanguage.value.dateLocale },
+        { default: () => h(NMessageProvider, null, { default: () => h(view) }) },
+      ),
   })
   return mount(Page, { attachTo: host })
 }
