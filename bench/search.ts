@@ -1,0 +1,129 @@
+// Times DatabaseService.searchItemsPaged through the page bridge against a
+// real SQLite file (better-sqlite3), with the statements exactly as the
+// service runs them. Run with bench/search; prints one line per case.
+
+import { DatabaseService } from '../ui/src/services/databaseService'
+import { FakeShell } from '../ui/src/platform/testing/fakeShell'
+import { createSqliteService } from '../ui/src/platform/testing/sqliteService'
+
+const GOAL_MS = 50
+
+// An index that the page statement's ORDER BY can walk, so SQLite stops after
+// LIMIT + OFFSET rows instead of building and sorting every row (with its tag
+// subquery). It changes no result: the order of equal sort keys is left open.
+const PROPOSED_INDEX =
+  'CREATE INDEX IF NOT EXISTS idx_clipboard_items_list_order ON clipboard_items ' +
+  '(is_topped, (CASE WHEN is_topped = 1 THEN top_time ELSE copy_time END))'
+const ENTRIES = Number(process.argv.slice(2).find((a) => /^\d+$/.test(a)) ?? 100_000)
+const RUNS = 15
+
+const WORDS = (
+  'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore et dolore ' +
+  'magna aliqua enim ad minim veniam quis nostrud exercitation ullamco laboris nisi aliquip ex ea commodo ' +
+  'consequat duis aute irure in reprehenderit voluptate velit esse cillum fugiat nulla pariatur excepteur sint ' +
+  'occaecat cupidatat non proident sunt culpa qui officia deserunt mollit anim id est laborum function return ' +
+  'const let import export https www example com 剪贴板 历史 记录 搜索 标签'
+).split(' ')
+
+// A fixed seed, so every run measures the same history.
+let seed = 42
+function random(): number {
+  seed = (seed * 1103515245 + 12345) % 2147483648
+  return seed / 2147483648
+}
+const pick = <T>(list: T[]) => list[Math.floor(random() * list.length)]
+
+function fill(sql: ReturnType<typeof createSqliteService>): void {
+  const db = sql.open()
+  const insertItem = db.prepare(
+    'INSERT INTO clipboard_items (content, copy_time, is_topped, top_time, type, file_path) VALUES (?, ?, ?, ?, ?, ?)',
+  )
+  const insertTag = db.prepare('INSERT INTO tags (name, color, created_at) VALUES (?, ?, ?)')
+  const bind = db.prepare('INSERT OR IGNORE INTO item_tags (item_id, tag_id) VALUES (?, ?)')
+  const start = 1_700_000_000_000
+  db.transaction(() => {
+    for (let t = 1; t <= 5; t++) insertTag.run(`tag${t}`, 'rgba(128, 128, 128, 1)', start + t)
+    for (let i = 0; i < ENTRIES; i++) {
+      const time = start + i * 1000
+      const pinned = random() < 0.001
+      if (random() < 0.1) {
+        const name = `20240101${String(i).padStart(6, '0')}-${Math.floor(random() * 1e12).toString(16)}.png`
+        insertItem.run(name, time, pinned ? 1 : 0, pinned ? time : null, 'image', `/home/u/.local/share/com.zov.Quillmark/images/${name}`)
+      } else {
+        const length = 3 + Math.floor(random() * 60)
+        const words = Array.from({ length }, () => pick(WORDS)).join(' ')
+        insertItem.run(words, time, pinned ? 1 : 0, pinned ? time : null, 'text', null)
+      }
+      // About one entry in six carries a tag, a few carry two.
+      if (random() < 0.16) bind.run(i + 1, 1 + Math.floor(random() * 5))
+      if (random() < 0.02) bind.run(i + 1, 1 + Math.floor(random() * 5))
+    }
+  })()
+  db.close()
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b)
+  return sorted[Math.floor(sorted.length / 2)]
+}
+
+async function main() {
+  const sql = createSqliteService()
+  new FakeShell().addService('sql', sql.handler).install()
+  try {
+    const service = await DatabaseService.getInstance()
+    const fillStart = performance.now()
+    fill(sql)
+    console.log(`filled ${ENTRIES} entries in ${(performance.now() - fillStart).toFixed(0)} ms (SQLite of better-sqlite3)`)
+
+    const asWritten = await measure(service)
+    const worstAsWritten = asWritten.worst
+    const verdict = (worst: number) =>
+      worst <= GOAL_MS ? 'within the goal' : `over by ${(worst - GOAL_MS).toFixed(1)} ms (${(worst / GOAL_MS).toFixed(1)}x)`
+    console.log(`as written: worst median ${worstAsWritten.toFixed(1)} ms a page, ${verdict(worstAsWritten)} of ${GOAL_MS} ms`)
+
+    const db = sql.open()
+    db.exec(PROPOSED_INDEX)
+    db.close()
+    console.log(`\nwith ${PROPOSED_INDEX}:`)
+    const indexed = await measure(service)
+    const worstIndexed = indexed.worst
+    const same = JSON.stringify(indexed.pages) === JSON.stringify(asWritten.pages)
+    console.log(`pages with the index ${same ? 'equal' : 'DIFFER FROM'} the pages without it`)
+    console.log(`with the index: worst median ${worstIndexed.toFixed(1)} ms a page, ${verdict(worstIndexed)} of ${GOAL_MS} ms`)
+  } finally {
+    sql.dispose()
+  }
+}
+
+async function measure(service: DatabaseService): Promise<{ worst: number; pages: unknown[] }> {
+  const pages: unknown[] = []
+  const cases: [string, string | undefined, number | undefined, number][] = [
+    ['first page, no search, no tag', undefined, undefined, 1],
+    ['page 50, no search, no tag', undefined, undefined, 50],
+    ['first page, search "dolor"', 'dolor', undefined, 1],
+    ['first page, search "zzz" (no match)', 'zzz', undefined, 1],
+    ['first page, tag 3', undefined, 3, 1],
+    ['first page, tag 3 + search "dolor"', 'dolor', 3, 1],
+  ]
+  let worst = 0
+  for (const [name, search, tag, page] of cases) {
+    const times: number[] = []
+    let total = 0
+    for (let run = 0; run < RUNS; run++) {
+      const start = performance.now()
+      const result = await service.searchItemsPaged(search, tag, page, 10)
+      times.push(performance.now() - start)
+      total = result.total
+      if (run === 0) pages.push(result)
+    }
+    const m = median(times)
+    worst = Math.max(worst, m)
+    console.log(
+      `${name.padEnd(40)} total ${String(total).padStart(6)}  median ${m.toFixed(1).padStart(7)} ms  max ${Math.max(...times).toFixed(1).padStart(7)} ms`,
+    )
+  }
+  return { worst, pages }
+}
+
+void main()
