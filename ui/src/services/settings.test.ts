@@ -179,6 +179,8 @@ describe('saving', () => {
     shell.writeText(SETTINGS, DEFAULT_SETTINGS_TEXT.replace('"light"', '"dark"'))
     expect(await saveSettings({ ...form, maxHistoryItems: 500 })).toBe(true)
     expect(JSON.parse(shell.readText(SETTINGS)!)).toMatchObject({ theme: 'dark', maxHistoryItems: 500 })
+    expect(await saveSettings({ ...form, maxHistoryItems: 600 })).toBe(true)
+    expect(JSON.parse(shell.readText(SETTINGS)!)).toMatchObject({ theme: 'dark', maxHistoryItems: 600 })
   })
 
   it('a value changed back to what the window first loaded is still written', async () => {

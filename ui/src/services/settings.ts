@@ -62,7 +62,7 @@ let shortcutCache: UserShortcutKeys | null = null
 let settingsLoading: Promise<void> | null = null
 let shortcutsLoading: Promise<void> | null = null
 // The settings the form of this window started from: what it loaded, then
-// what its own `saveSettings` wrote. `saveSettings` writes only the keys the
+// the form as its own last `saveSettings` got it. `saveSettings` writes only the keys the
 // form changed against it.
 let knownSettings: UserSettings | null = null
 
@@ -80,6 +80,18 @@ export function resetSettingsState(): void {
 /** UTF-8 as the WHATWG decoder reads it: a leading BOM dropped, bad sequences as U+FFFD. */
 export function decodeUtf8(bytes: Uint8Array | number[]): string {
   return new TextDecoder('utf-8').decode(bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes))
+}
+
+function hasOwn(record: object, key: string): boolean {
+  return Object.prototype.hasOwnProperty.call(record, key)
+}
+
+function ownValue(record: Record<string, unknown>, key: string): unknown {
+  return hasOwn(record, key) ? record[key] : undefined
+}
+
+function sameValue(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b)
 }
 
 function setOwn(record: Record<string, unknown>, key: string, value: unknown): void {
@@ -188,21 +200,9 @@ export async function saveLanguage(languageId: string): Promise<void> {
   await saveSettingKey('languages', languageId)
 }
 
-function hasOwn(record: object, key: string): boolean {
-  return Object.prototype.hasOwnProperty.call(record, key)
-}
-
-function ownValue(record: Record<string, unknown>, key: string): unknown {
-  return hasOwn(record, key) ? record[key] : undefined
-}
-
-function sameValue(a: unknown, b: unknown): boolean {
-  return JSON.stringify(a) === JSON.stringify(b)
-}
-
 /**
- * Writes the form's settings. Keys the form left as this window last knew
- * them keep what the file holds now, so a theme or language switched in
+ * Writes the form's settings. Keys the form left as they were when it was
+ * loaded or last saved keep what the file holds now, so a theme or language switched in
  * another window meanwhile is not written back over.
  */
 export async function saveSettings(record: UserSettings): Promise<boolean> {
@@ -220,7 +220,7 @@ export async function saveSettings(record: UserSettings): Promise<boolean> {
       if (!unchanged || !hasOwn(target, key)) setOwn(target, key, value)
     }
     await writeTextFile(SETTINGS_FILE, JSON.stringify(target))
-    knownSettings = structuredClone(target)
+    knownSettings = structuredClone(record)
     return true
   } catch (e) {
     log.error('用户配置保存失败' + errorMessage(e))
