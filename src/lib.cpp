@@ -8,11 +8,15 @@
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "services/fs_service.h"
 #include "services/log_service.h"
+#include "services/sql_service.h"
 #include "services/window_state_service.h"
 #include "shell/builder.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
+#include "tray.h"
+#include "tray_qt.h"
 
 namespace qm {
 
@@ -63,6 +67,10 @@ int run(int argc, char** argv) {
     builder.setup(setup_app);
     builder.plugin(window_state_plugin());
     builder.plugin(log::log_plugin());
+    builder.plugin(fs_plugin());
+    builder.plugin(resources_plugin());
+    builder.plugin(sql_plugin());
+    builder.plugin(tray_manager_plugin(create_qt_tray_icon));
     builder.invoke_handler(dispatch_command);
 
     AppContext context = build_context_or_exit();
@@ -76,7 +84,14 @@ int run(int argc, char** argv) {
     return app.exec();
 }
 
-bool dispatch_command(App&, Invocation&) { return false; }
+// The program's own commands. Names must match byte for byte.
+bool dispatch_command(App& app, Invocation& inv) {
+    if (inv.command.toUtf8() != QByteArrayLiteral("reload_tray_menu")) return false;
+    auto result = reload_tray_menu(app);
+    if (result) inv.respond(QJsonValue());
+    else inv.respond(fail(result.error().text));
+    return true;
+}
 
 namespace {
 

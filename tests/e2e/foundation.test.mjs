@@ -72,7 +72,7 @@ test("start-up, bridge, grant and log", { skip: !hasDisplay && "no X display" },
     });
     assert.ok(text.endsWith("\n"));
     for (const line of text.slice(0, -1).split("\n")) {
-      assert.match(line, /^\[(ERROR|WARN|INFO) [^\]\s]+\] /, line);
+      assert.match(line, /^\[(ERROR|WARN|INFO) (webview|webview:.+|quillmark_lib::[a-z_]+)\] ./, line);
     }
     assert.ok(text.includes("[INFO webview:probe@test:1:2] from the end-to-end test\n"));
     assert.ok(!text.includes("debug is dropped"));
