@@ -1,0 +1,266 @@
+#include "clipboard_monitor.h"
+
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QJsonObject>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "clipboard_image.h"
+#include "platform/paths.h"
+#include "services/log.h"
+#include "shell/app.h"
+
+namespace qm {
+namespace {
+
+void note(const QString& message) { log::info(kMonitorTarget, message.toStdString()); }
+
+// Copied texts may be passwords: records carry their length, never the text.
+QString length_text(const QString& text) {
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!(text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate())) ++characters;
+    }
+    return QString::number(characters) + " characters";
+}
+
+bool same_bytes(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size()) return false;
+    return a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), a.size()) == 0;
+}
+
+bool shown_as_escape(char32_t c) {
+    switch (QChar::category(c)) {
+        case QChar::Mark_NonSpacing:
+        case QChar::Mark_Enclosing:
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_PrivateUse:
+        case QChar::Other_NotAssigned:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return true;
+        case QChar::Separator_Space:
+            return c != U' ';
+        default:
+            return false;
+    }
+}
+
+void text_step(MonitorState& state) {
+    Result<QString> text = state.reader->read_text();
+    if (!text) return;  // no text on the clipboard, or unreadable now: the next cycle reads again
+    if (text.value().isEmpty() || text.value() == state.last_text) return;
+
+    note("text changed: " + length_text(text.value()));
+    QJsonObject change{{"type", "text"}, {"content", text.value()}};
+    // A lost event is not repeated: the text still counts as seen.
+    (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change);
+    state.last_text = text.value();
+}
+
+void image_step(MonitorState& state) {
+    Result<ClipboardImage> image = state.reader->read_image();
+    if (!image) return;
+    const ClipboardImage& read = image.value();
+    if (read.rgba.isEmpty()) return;
+    // The same bytes in another shape are another picture.
+    if (read.width == state.last_image_width && read.height == state.last_image_height &&
+        same_bytes(read.rgba, state.last_image)) {
+        return;
+    }
+
+    note("image changed: " + QString::number(read.rgba.size()) + " bytes");
+    Result<SavedImage> saved = save_clipboard_image(*state.app_handle, read, *state.clock);
+    if (saved) {
+        QJsonObject change{{"type", "image"},
+                           {"file_name", saved.value().file_name},
+                           {"file_path", saved.value().file_path}};
+        (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change);
+        note("图片已保存到: " + saved.value().file_path);
+    } else {
+        note("保存图片失败: " + saved.error().text);
+    }
+    // Also after a failed save: the same image is not tried again while it stays.
+    state.last_image = read.rgba;
+    state.last_image_width = read.width;
+    state.last_image_height = read.height;
+}
+
+bool nothing_changed(const MonitorState& state, const std::optional<std::uint64_t>& change,
+                     std::int64_t now) {
+    if (!change || state.read_at_change != change) return false;
+    const std::int64_t since = now - state.last_full_read_ms;
+    return since >= 0 && since < kFullReadEveryMs;  // a clock set back reads at once
+}
+
+}  // namespace
+
+QString images_dir(const App& app) { return app.dirs().local_data + "/images"; }
+
+Result<void> ensure_images_dir(const App& app) {
+    if (app.dirs().local_data.isEmpty()) return fail("获取应用本地数据目录失败");
+    const QString dir = images_dir(app);
+    const QByteArray native = QFile::encodeName(dir);
+    struct stat info;
+    // Whatever stands there counts as present, a file too; then the save fails.
+    if (::stat(native.constData(), &info) == 0) return {};
+
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(native.toStdString()), error);
+    if (error) return fail(os_error_text(error.value()));
+    note("图片存储目录创建成功: " + debug_path(dir));
+    return {};
+}
+
+QString debug_path(const QString& path) {
+    QString out = "\"";
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        char32_t c = path.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < path.size() && path.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(path.at(i), path.at(i + 1));
+            ++i;
+        }
+        switch (c) {
+            case U'\\': out += "\\\\"; continue;
+            case U'"': out += "\\\""; continue;
+            case U'\'': out += "\\'"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (QChar::isSurrogate(c) || shown_as_escape(c)) {
+            out += "\\u{" + QString::number(static_cast<uint>(c), 16) + "}";
+        } else {
+            out += QString::fromUcs4(&c, 1);
+        }
+    }
+    return out + "\"";
+}
+
+MonitorState read_starting_point(App& app, std::unique_ptr<ClipboardReader> reader, const Clock& clock) {
+    MonitorState state;
+    state.app_handle = &app;
+    state.clock = &clock;
+    // Taken before the reads: a change during them makes the first cycle read again.
+    state.read_at_change = reader->change_count();
+    state.last_full_read_ms = clock.now_ms();
+
+    // Failed reads are silent: the field starts empty and the first cycle
+    // announces what it finds.
+    if (Result<QString> text = reader->read_text()) {
+        if (text.value().isEmpty()) {
+            note("初始化剪贴板文本内容为空");
+        } else {
+            state.last_text = text.value();
+            note("初始化剪贴板文本内容成功: " + length_text(state.last_text));
+        }
+    }
+    if (Result<ClipboardImage> image = reader->read_image()) {
+        state.last_image = image.value().rgba;
+        state.last_image_width = image.value().width;
+        state.last_image_height = image.value().height;
+        if (state.last_image.isEmpty()) {
+            note("初始化剪贴板图片内容为空");
+        } else {
+            note("初始化剪贴板图片内容成功: " + QString::number(state.last_image.size()) + " bytes");
+        }
+    }
+    state.reader = std::move(reader);
+    return state;
+}
+
+void run_monitor_cycle(MonitorState& state) {
+    try {
+        const std::optional<std::uint64_t> change = state.reader->change_count();
+        const std::int64_t now = state.clock->now_ms();
+        if (nothing_changed(state, change, now)) return;
+        text_step(state);
+        image_step(state);
+        state.read_at_change = change;
+        state.last_full_read_ms = now;
+    } catch (const std::exception& e) {
+        // Typically no memory for a huge image; the next cycle tries again.
+        note(QStringLiteral("monitor cycle failed: ") + QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        note(QStringLiteral("monitor cycle failed"));
+    }
+}
+
+void monitor_loop(std::stop_token stop, MonitorState state) {
+    std::stop_callback interrupt_reads(stop, [reader = state.reader.get()] { reader->interrupt(); });
+    try {
+        if (Result<void> made = ensure_images_dir(*state.app_handle); !made) {
+            // Each image save makes sure of the folder again.
+            note("创建图片存储目录失败: " + made.error().text);
+        }
+    } catch (const std::exception& e) {
+        note(QStringLiteral("创建图片存储目录失败: ") + QString::fromLocal8Bit(e.what()));
+    }
+    std::mutex pause_mutex;
+    std::condition_variable_any pause;
+    while (!stop.stop_requested()) {
+        run_monitor_cycle(state);
+        std::unique_lock lock(pause_mutex);
+        pause.wait_for(lock, stop, std::chrono::milliseconds(kMonitorPauseMs), [] { return false; });
+    }
+}
+
+Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader,
+                                             const Clock& clock) {
+    MonitorState state = read_starting_point(app, std::move(reader), clock);
+    try {
+        return std::jthread(monitor_loop, std::move(state));
+    } catch (const std::system_error& e) {
+        return fail(QStringLiteral("failed to spawn thread: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
+namespace {
+
+class ClipboardManagerPlugin final : public Plugin {
+public:
+    ClipboardManagerPlugin(ReaderFactory make_reader, const Clock& clock)
+        : make_reader_(std::move(make_reader)), clock_(clock) {}
+    ~ClipboardManagerPlugin() override { stop(); }
+
+    QString name() const override { return QStringLiteral("clipboard_manager"); }
+
+    Result<void> setup(App& app) override {
+        Result<std::jthread> started = start_clipboard_monitor(app, make_reader_(), clock_);
+        if (!started) return started.error();
+        thread_ = std::move(started.value());
+        return {};
+    }
+
+    // The thread uses the application handle: it must end before the shell goes.
+    void on_exit(App&) override { stop(); }
+
+private:
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+
+    ReaderFactory make_reader_;
+    const Clock& clock_;
+    std::jthread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> clipboard_manager_plugin(ReaderFactory make_reader, const Clock& clock) {
+    return std::make_unique<ClipboardManagerPlugin>(std::move(make_reader), clock);
+}
+
+}  // namespace qm

@@ -1,0 +1,44 @@
+#pragma once
+// Reading the system clipboard from a worker thread. The system's reader has
+// its own connection to the display, so it never touches the GUI thread's
+// clipboard object.
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "shell/result.h"
+
+namespace qm {
+
+// Straight (not premultiplied) 8-bit RGBA, rows top to bottom without gaps.
+struct ClipboardImage {
+    QByteArray rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+class ClipboardReader {
+public:
+    virtual ~ClipboardReader() = default;
+
+    // An error when the clipboard holds no text, or it could not be read.
+    virtual Result<QString> read_text() = 0;
+    // An error when the clipboard holds no image, or it could not be read.
+    virtual Result<ClipboardImage> read_image() = 0;
+
+    // Advances whenever the clipboard may hold something new: a new owner, or a
+    // read that could not tell what the clipboard holds. Nothing when the reader
+    // cannot tell; then every cycle reads in full.
+    virtual std::optional<std::uint64_t> change_count() { return std::nullopt; }
+
+    // Asks a read in progress on another thread to give up soon. Thread-safe.
+    virtual void interrupt() {}
+};
+
+// The reader of the desktop's clipboard (X11 on this platform). Never null:
+// without a display its reads fail.
+std::unique_ptr<ClipboardReader> system_clipboard_reader();
+
+}  // namespace qm

@@ -1,0 +1,34 @@
+#pragma once
+// The X11 clipboard reader: its own connection to the X server, an unmapped
+// window that receives the transfers, and XFixes notifications of new owners
+// for the change count.
+#include <memory>
+
+#include "platform/clipboard_reader.h"
+
+namespace qm {
+
+struct X11ReaderTimeouts {
+    int answer_ms = 1000;      // the owner's first answer, and each INCR chunk
+    int transfer_ms = 30000;   // one whole transfer
+};
+
+class X11ClipboardReader final : public ClipboardReader {
+public:
+    // `display` null: $DISPLAY.
+    explicit X11ClipboardReader(const char* display = nullptr, X11ReaderTimeouts timeouts = {});
+    ~X11ClipboardReader() override;
+
+    bool connected() const;
+
+    Result<QString> read_text() override;
+    Result<ClipboardImage> read_image() override;
+    std::optional<std::uint64_t> change_count() override;
+    void interrupt() override;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm

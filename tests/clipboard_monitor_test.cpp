@@ -1,0 +1,703 @@
+#include "clipboard_monitor.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "clipboard_image.h"
+#include "config/app_context.h"
+#include "platform/paths.h"
+#include "services/log.h"
+#include "shell/app.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- test doubles
+
+class FakeClock : public Clock {
+public:
+    std::int64_t now_ms() const override { return now.load(); }
+    QDateTime local_now() const override { return local; }
+
+    std::atomic<std::int64_t> now{1'700'000'000'000};
+    QDateTime local{QDate(2024, 3, 5), QTime(7, 8, 9)};
+};
+
+// What the in-memory clipboard holds; nullopt reads fail.
+struct ClipContent {
+    std::optional<QString> text;
+    std::optional<ClipboardImage> image;
+};
+
+struct FakeClipboard {
+    std::mutex mutex;
+    ClipContent content;
+    std::optional<std::uint64_t> changes = 0;  // nullopt: the reader cannot tell
+    int text_reads = 0;
+    int image_reads = 0;
+    std::atomic<bool> interrupted{false};
+
+    void set(ClipContent c, int owner_changes = 1) {
+        std::lock_guard lock(mutex);
+        content = std::move(c);
+        if (changes) *changes += owner_changes;
+    }
+};
+
+class FakeReader : public ClipboardReader {
+public:
+    explicit FakeReader(std::shared_ptr<FakeClipboard> clip) : clip_(std::move(clip)) {}
+    Result<QString> read_text() override {
+        std::lock_guard lock(clip_->mutex);
+        ++clip_->text_reads;
+        if (!clip_->content.text) return fail("no text");
+        return *clip_->content.text;
+    }
+    Result<ClipboardImage> read_image() override {
+        std::lock_guard lock(clip_->mutex);
+        ++clip_->image_reads;
+        if (!clip_->content.image) return fail("no image");
+        return *clip_->content.image;
+    }
+    std::optional<std::uint64_t> change_count() override {
+        std::lock_guard lock(clip_->mutex);
+        return clip_->changes;
+    }
+    void interrupt() override { clip_->interrupted = true; }
+
+private:
+    std::shared_ptr<FakeClipboard> clip_;
+};
+
+class MonitorApp : public App, public EventSink {
+public:
+    explicit MonitorApp(const QString& local_data) { dirs_.config = dirs_.data = dirs_.local_data = local_data; }
+
+    const AppContext& context() const override { return context_; }
+    const AppDirs& dirs() const override { return dirs_; }
+    EventSink& events() override { return *this; }
+    Window* window(const QString&) override { return nullptr; }
+    QStringList window_labels() const override { return {}; }
+    Result<Window*> create_window(const WindowConfig&) override { return fail("no windows here"); }
+    void send_channel(const QString&, qint64, const QJsonValue&) override {}
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    void request_exit(int) override {}
+    Result<void> restart() override { return fail("no restart here"); }
+
+    Result<void> emit_all(const QString& event, const QJsonValue& payload) override {
+        std::lock_guard lock(mutex);
+        if (fail_broadcasts) return fail("no window listens");
+        broadcasts.emplace_back(event, payload.toObject());
+        return {};
+    }
+
+    std::vector<std::pair<QString, QJsonObject>> sent() {
+        std::lock_guard lock(mutex);
+        return broadcasts;
+    }
+
+    std::mutex mutex;
+    bool fail_broadcasts = false;
+    std::vector<std::pair<QString, QJsonObject>> broadcasts;
+
+private:
+    AppContext context_;
+    AppDirs dirs_;
+};
+
+class RecordedLog : public log::Target {
+public:
+    explicit RecordedLog(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mutex)
+        : lines_(std::move(lines)), mutex_(std::move(mutex)) {}
+    void write(log::Level, const std::string& line) override {
+        std::lock_guard lock(*mutex_);
+        lines_->push_back(line);
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> lines_;
+    std::shared_ptr<std::mutex> mutex_;
+};
+
+ClipboardImage make_image(std::uint32_t width, std::uint32_t height, int seed) {
+    ClipboardImage image;
+    image.width = width;
+    image.height = height;
+    image.rgba.resize(qsizetype{4} * width * height);
+    for (qsizetype i = 0; i < image.rgba.size(); ++i) image.rgba[i] = static_cast<char>((i * 37 + seed * 11) & 0xff);
+    return image;
+}
+
+ClipboardImage reshaped(ClipboardImage image, std::uint32_t width, std::uint32_t height) {
+    image.width = width;
+    image.height = height;
+    return image;
+}
+
+struct DecodedPng {
+    std::uint32_t width = 0, height = 0;
+    QByteArray rgba;
+};
+
+// Decodes with libpng itself, independent of the program's own decoder.
+std::optional<DecodedPng> decode_file(const QString& path) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, QFile::encodeName(path).constData())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    DecodedPng out;
+    out.width = image.width;
+    out.height = image.height;
+    out.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
+    return out;
+}
+
+struct Chunk {
+    std::string type;
+    QByteArray data;
+};
+
+std::vector<Chunk> list_chunks(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = file.readAll();
+    static const char signature[] = "\x89PNG\r\n\x1a\n";
+    if (!bytes.startsWith(QByteArray(signature, 8))) return {};
+    std::vector<Chunk> chunks;
+    qsizetype at = 8;
+    while (at + 12 <= bytes.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + at);
+        const std::uint32_t length = (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        chunks.push_back({std::string(bytes.constData() + at + 4, 4), bytes.mid(at + 8, length)});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+const QRegularExpression kFileName(
+    QStringLiteral("^\\d{14}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png$"));
+
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        auto facility = std::make_shared<log::Facility>();
+        facility->add_target(std::make_unique<RecordedLog>(lines, lines_mutex));
+        log::install(facility);
+        start_afresh();
+    }
+    void TearDown() override { log::uninstall(); }
+
+    // A new application with its own directories and an empty log.
+    void start_afresh() {
+        ++runs;
+        local_data = temp.path() + "/run" + QString::number(runs) + "/local/com.zov.Quillmark";
+        app = std::make_unique<MonitorApp>(local_data);
+        std::lock_guard lock(*lines_mutex);
+        lines->clear();
+    }
+
+    QString images() const { return local_data + "/images"; }
+
+    // The monitor's messages, with file names and the folder made readable.
+    std::vector<std::string> messages() {
+        static const std::string prefix = "[INFO quillmark_lib::clipboard_monitor] ";
+        std::vector<std::string> out;
+        std::lock_guard lock(*lines_mutex);
+        for (const std::string& line : *lines) {
+            EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+            QString message = QString::fromStdString(line.substr(prefix.size()));
+            message.replace(debug_path(images()), "<images>");
+            message.replace(QRegularExpression(QRegularExpression::escape(images()) +
+                                               "/\\d{14}-[0-9a-f-]{36}\\.png"),
+                            "<file>");
+            out.push_back(message.toStdString());
+        }
+        lines->clear();
+        return out;
+    }
+
+    // "text:<content>" or "image:<w>x<h>", after checking the image's file.
+    std::vector<std::string> events() {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : app->sent()) {
+            EXPECT_EQ(name, "clipboard-change");
+            const QString type = payload.value("type").toString();
+            if (type == "text") {
+                EXPECT_EQ(payload.keys(), (QStringList{"content", "type"}));
+                out.push_back("text:" + payload.value("content").toString().toStdString());
+            } else {
+                EXPECT_EQ(payload.keys(), (QStringList{"file_name", "file_path", "type"}));
+                const QString name = payload.value("file_name").toString();
+                const QString path = payload.value("file_path").toString();
+                EXPECT_TRUE(kFileName.match(name).hasMatch()) << name.toStdString();
+                EXPECT_EQ(path, images() + "/" + name);
+                const auto decoded = decode_file(path);
+                EXPECT_TRUE(decoded.has_value()) << path.toStdString();
+                out.push_back("image:" + (decoded ? std::to_string(decoded->width) + "x" +
+                                                        std::to_string(decoded->height)
+                                                  : std::string("unreadable")));
+            }
+        }
+        std::lock_guard lock(app->mutex);
+        app->broadcasts.clear();
+        return out;
+    }
+
+    QTemporaryDir temp;
+    int runs = 0;
+    QString local_data;
+    std::unique_ptr<MonitorApp> app;
+    FakeClock clock;
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> lines_mutex = std::make_shared<std::mutex>();
+};
+
+// ---------------------------------------------------------------- the cycle
+
+struct Step {
+    const char* what;
+    ClipContent clip;
+    std::vector<std::string> events;
+    std::vector<std::string> records;
+    int owner_changes = 1;
+    bool broadcast_fails = false;
+};
+
+struct Sequence {
+    const char* name;
+    ClipContent start;
+    std::vector<std::string> start_records;
+    std::vector<Step> steps;
+};
+
+const ClipboardImage kSquare = make_image(2, 2, 1);
+const ClipboardImage kOther = make_image(2, 2, 2);
+
+std::vector<std::string> saved(const std::string& size, std::uint32_t bytes, bool first_in_folder) {
+    std::vector<std::string> r{"image changed: " + std::to_string(bytes) + " bytes"};
+    if (first_in_folder) r.push_back("图片存储目录创建成功: <images>");
+    r.push_back("图片已保存: " + size + " 像素");
+    r.push_back("图片已保存到: <file>");
+    return r;
+}
+
+const std::vector<Sequence> kSequences = {
+    {"content at start-up is not announced",
+     {QString("hello"), kSquare},
+     {"初始化剪贴板文本内容成功: 5 characters", "初始化剪贴板图片内容成功: 16 bytes"},
+     {
+         {"unchanged", {QString("hello"), kSquare}, {}, {}, 0},
+         {"copied again", {QString("hello"), kSquare}, {}, {}},
+     }},
+    {"the same text twice",
+     {},
+     {},
+     {
+         {"new text", {QString("A"), {}}, {"text:A"}, {"text changed: 1 characters"}},
+         {"copied again", {QString("A"), {}}, {}, {}},
+     }},
+    {"a text changed back within one pause",
+     {QString("A"), {}},
+     {"初始化剪贴板文本内容成功: 1 characters"},
+     {
+         {"B then A again before the cycle", {QString("A"), {}}, {}, {}, 2},
+     }},
+    {"text A, then an image, then A again",
+     {},
+     {},
+     {
+         {"text", {QString("A"), {}}, {"text:A"}, {"text changed: 1 characters"}},
+         {"image without text", {{}, kSquare}, {"image:2x2"}, saved("2x2", 16, true)},
+         {"A again", {QString("A"), {}}, {}, {}},
+         {"the image again", {{}, kSquare}, {}, {}},
+     }},
+    {"empty texts are never announced",
+     {QString(""), {}},
+     {"初始化剪贴板文本内容为空"},
+     {
+         {"empty", {QString(""), {}}, {}, {}},
+         {"B", {QString("B"), {}}, {"text:B"}, {"text changed: 1 characters"}},
+         {"empty again", {QString(""), {}}, {}, {}},
+         {"B after the empty text", {QString("B"), {}}, {}, {}},
+     }},
+    {"texts are taken as read, blanks and letter case included",
+     {},
+     {},
+     {
+         {"blanks", {QString("   "), {}}, {"text:   "}, {"text changed: 3 characters"}},
+         {"letter case", {QString("Ab\r\n"), {}}, {"text:Ab\r\n"}, {"text changed: 4 characters"}},
+         {"other line end", {QString("Ab\n"), {}}, {"text:Ab\n"}, {"text changed: 3 characters"}},
+         {"emoji count as one", {QString::fromUtf8("密码\xF0\x9F\x94\x91"), {}},
+          {"text:密码\xF0\x9F\x94\x91"}, {"text changed: 3 characters"}},
+     }},
+    {"failed reads change nothing",
+     {},
+     {},
+     {
+         {"nothing readable", {}, {}, {}},
+         {"still nothing", {}, {}, {}},
+         {"a text at last", {QString("x"), {}}, {"text:x"}, {"text changed: 1 characters"}},
+         {"unreadable again", {}, {}, {}},
+         {"the same text", {QString("x"), {}}, {}, {}},
+     }},
+    {"the same bytes in another shape are another image",
+     {{}, kSquare},
+     {"初始化剪贴板图片内容成功: 16 bytes"},
+     {
+         {"4x1", {{}, reshaped(kSquare, 4, 1)}, {"image:4x1"}, saved("4x1", 16, true)},
+         {"4x1 again", {{}, reshaped(kSquare, 4, 1)}, {}, {}},
+         {"1x4", {{}, reshaped(kSquare, 1, 4)}, {"image:1x4"}, saved("1x4", 16, false)},
+         {"other bytes", {{}, kOther}, {"image:2x2"}, saved("2x2", 16, false)},
+     }},
+    {"an image without bytes is not announced",
+     {{}, ClipboardImage{}},
+     {"初始化剪贴板图片内容为空"},
+     {
+         {"still empty", {{}, ClipboardImage{}}, {}, {}},
+     }},
+    {"a failed broadcast is not repeated",
+     {},
+     {},
+     {
+         {"lost", {QString("A"), {}}, {}, {"text changed: 1 characters"}, 1, true},
+         {"same text", {QString("A"), {}}, {}, {}},
+         {"lost image", {{}, kSquare}, {}, saved("2x2", 16, true), 1, true},
+         {"same image", {{}, kSquare}, {}, {}},
+         {"a new text", {QString("B"), {}}, {"text:B"}, {"text changed: 1 characters"}},
+     }},
+    {"a new text and a new image in one cycle",
+     {},
+     {},
+     {
+         {"both", {QString("T"), kSquare}, {"text:T", "image:2x2"},
+          {"text changed: 1 characters", "image changed: 16 bytes", "图片存储目录创建成功: <images>",
+           "图片已保存: 2x2 像素", "图片已保存到: <file>"}},
+     }},
+};
+
+TEST_F(MonitorTest, SequencesOfClipboardContent) {
+    for (const Sequence& sequence : kSequences) {
+        SCOPED_TRACE(sequence.name);
+        start_afresh();
+        auto clip = std::make_shared<FakeClipboard>();
+        clip->set(sequence.start);
+        MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+        EXPECT_EQ(messages(), sequence.start_records);
+        EXPECT_EQ(events(), std::vector<std::string>{});
+
+        for (const Step& step : sequence.steps) {
+            SCOPED_TRACE(step.what);
+            clip->set(step.clip, step.owner_changes);
+            app->fail_broadcasts = step.broadcast_fails;
+            clock.now += kMonitorPauseMs;
+            run_monitor_cycle(state);
+            EXPECT_EQ(events(), step.events);
+            EXPECT_EQ(messages(), step.records);
+        }
+    }
+}
+
+TEST_F(MonitorTest, FailedSaveIsLoggedOnceAndNotRetried) {
+    QDir().mkpath(local_data);
+    QFile blocker(images());  // a file where the folder belongs
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    auto clip = std::make_shared<FakeClipboard>();
+    MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+    clip->set({{}, kSquare});
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{});
+    EXPECT_EQ(messages(), (std::vector<std::string>{"image changed: 16 bytes",
+                                                    "保存图片失败: Not a directory (os error 20)"}));
+
+    clip->set({{}, kSquare});
+    run_monitor_cycle(state);
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+
+    // Once the folder can be made again, a different image is saved normally.
+    QFile::remove(images());
+    clip->set({{}, kOther});
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{"image:2x2"});
+}
+
+// ---------------------------------------------------------------- the change gate
+
+TEST_F(MonitorTest, GateSkipsReadsUntilTheOwnerChangesOrTheSafetyIntervalPasses) {
+    auto clip = std::make_shared<FakeClipboard>();
+    clip->set({QString("A"), kSquare});
+    MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+    messages();
+    const int reads_at_start = clip->image_reads;
+
+    // No new owner: the cycles within the interval read nothing.
+    for (int i = 0; i < 5; ++i) {
+        clock.now += kMonitorPauseMs;
+        run_monitor_cycle(state);
+    }
+    EXPECT_EQ(clip->image_reads, reads_at_start);
+
+    // An owner that replaced its data without taking the selection again is
+    // caught by the full read once the interval has passed.
+    clip->set({QString("B"), kSquare}, 0);
+    clock.now += kFullReadEveryMs;
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{"text:B"});
+    EXPECT_EQ(clip->image_reads, reads_at_start + 1);
+
+    // A new owner is read at the next cycle.
+    clip->set({QString("C"), kSquare});
+    clock.now += kMonitorPauseMs;
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{"text:C"});
+
+    // A clock set back does not stall the safety net.
+    clip->set({QString("D"), kSquare}, 0);
+    clock.now -= 60'000;
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{"text:D"});
+}
+
+TEST_F(MonitorTest, ReaderWithoutChangeCountReadsEveryCycle) {
+    auto clip = std::make_shared<FakeClipboard>();
+    clip->changes.reset();
+    clip->set({QString("A"), {}});
+    MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+    for (int i = 0; i < 3; ++i) run_monitor_cycle(state);
+    EXPECT_EQ(clip->text_reads, 4);
+    clip->set({QString("B"), {}});
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{"text:B"});
+}
+
+// ---------------------------------------------------------------- the plug-in and its thread
+
+TEST_F(MonitorTest, PluginReadsTheStartingPointThenAnnouncesFromItsThreadUntilExit) {
+    auto clip = std::make_shared<FakeClipboard>();
+    clip->set({QString("at start"), {}});
+    auto plugin = clipboard_manager_plugin([clip] { return std::make_unique<FakeReader>(clip); }, Clock::system());
+    EXPECT_EQ(plugin->name(), "clipboard_manager");
+
+    ASSERT_TRUE(plugin->setup(*app).ok());
+    // The starting point is read before setup returns.
+    EXPECT_EQ(messages().front(), "初始化剪贴板文本内容成功: 8 characters");
+
+    clip->set({QString("copied"), {}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (app->sent().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(events(), std::vector<std::string>{"text:copied"});
+    EXPECT_TRUE(QDir(images()).exists());  // made before the first cycle
+
+    plugin->on_exit(*app);
+    EXPECT_TRUE(clip->interrupted);
+    clip->set({QString("after exit"), {}});
+    std::this_thread::sleep_for(3 * std::chrono::milliseconds(kMonitorPauseMs));
+    EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+TEST_F(MonitorTest, PluginGoingAwayStopsItsThread) {
+    auto clip = std::make_shared<FakeClipboard>();
+    auto plugin = clipboard_manager_plugin([clip] { return std::make_unique<FakeReader>(clip); }, Clock::system());
+    ASSERT_TRUE(plugin->setup(*app).ok());
+    plugin.reset();  // joins; the application handle may go right after
+    EXPECT_TRUE(clip->interrupted);
+}
+
+// ---------------------------------------------------------------- images folder
+
+TEST_F(MonitorTest, ImagesFolderIsMadeWithItsParentsAndLoggedOnce) {
+    ASSERT_FALSE(QDir(local_data).exists());
+    ASSERT_TRUE(ensure_images_dir(*app).ok());
+    EXPECT_TRUE(QDir(images()).exists());
+    ASSERT_TRUE(ensure_images_dir(*app).ok());
+    EXPECT_EQ(messages(), std::vector<std::string>{"图片存储目录创建成功: <images>"});
+
+    // Removed while running (clearing the history): the next save makes it again.
+    ASSERT_TRUE(QDir(images()).removeRecursively());
+    ASSERT_TRUE(save_clipboard_image(*app, kSquare, clock).ok());
+    EXPECT_EQ(messages(), (std::vector<std::string>{"图片存储目录创建成功: <images>", "图片已保存: 2x2 像素"}));
+}
+
+TEST_F(MonitorTest, ImagesFolderErrors) {
+    QDir().mkpath(QFileInfo(local_data).path());
+    QFile blocker(local_data);  // a file where the local data directory belongs
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const Result<void> made = ensure_images_dir(*app);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().text, "Not a directory (os error 20)");
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+
+    MonitorApp nowhere{QString()};
+    EXPECT_EQ(ensure_images_dir(nowhere).error().text, "获取应用本地数据目录失败");
+}
+
+TEST(DebugPath, EscapesLikeTheRecordsShowPaths) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"/home/user/.local/share/com.zov.Quillmark/images",
+         "\"/home/user/.local/share/com.zov.Quillmark/images\""},
+        {"C:\\Users\\user", "\"C:\\\\Users\\\\user\""},
+        {"/home/o'brien/\"q\"", "\"/home/o\\'brien/\\\"q\\\"\""},
+        {"/tab\there\r\n", "\"/tab\\there\\r\\n\""},
+        {QString::fromUtf8("/home/用户 名"), QString::fromUtf8("\"/home/用户 名\"")},
+        {QString::fromUtf8("/e\xCC\x81/\xE2\x80\x8B/\xC2\xA0"), "\"/e\\u{301}/\\u{200b}/\\u{a0}\""},
+        {QString("/x") + QChar(0xD800), "\"/x\\u{d800}\""},
+        {QString("/nul") + QChar(0), "\"/nul\\0\""},
+    };
+    for (const auto& [path, shown] : cases) EXPECT_EQ(debug_path(path), shown) << path.toStdString();
+}
+
+// ---------------------------------------------------------------- the PNG writer
+
+TEST_F(MonitorTest, SavedFileIsAPngWithOnlyCriticalChunksAndTheInputPixels) {
+    ClipboardImage image = make_image(5, 3, 7);
+    const Result<SavedImage> result = save_clipboard_image(*app, image, clock);
+    ASSERT_TRUE(result.ok()) << result.error().text.toStdString();
+    const SavedImage& saved = result.value();
+
+    EXPECT_EQ(saved.file_name.size(), 55);
+    EXPECT_TRUE(kFileName.match(saved.file_name).hasMatch()) << saved.file_name.toStdString();
+    EXPECT_TRUE(saved.file_name.startsWith("20240305070809-"));  // the clock's local time
+    EXPECT_EQ(saved.file_path, images() + "/" + saved.file_name);
+    EXPECT_TRUE(QDir::isAbsolutePath(saved.file_path));
+
+    const std::vector<Chunk> chunks = list_chunks(saved.file_path);
+    ASSERT_GE(chunks.size(), 3u);
+    EXPECT_EQ(chunks.front().type, "IHDR");
+    EXPECT_EQ(chunks.back().type, "IEND");
+    for (std::size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i].type, "IDAT");
+    const QByteArray ihdr = chunks.front().data;
+    ASSERT_EQ(ihdr.size(), 13);
+    EXPECT_EQ(ihdr.left(8), QByteArray("\0\0\0\5\0\0\0\3", 8));  // width, height
+    EXPECT_EQ(ihdr.mid(8), QByteArray("\x08\x06\0\0\0", 5));     // depth 8, RGBA, no interlace
+
+    const auto decoded = decode_file(saved.file_path);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->rgba, image.rgba);
+    EXPECT_EQ(QDir(images()).entryList(QDir::Files), QStringList{saved.file_name});  // no temporary left
+}
+
+TEST_F(MonitorTest, TwoSavesInOneSecondMakeTwoFiles) {
+    const auto first = save_clipboard_image(*app, kSquare, clock);
+    const auto second = save_clipboard_image(*app, kSquare, clock);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first.value().file_name.left(15), second.value().file_name.left(15));
+    EXPECT_NE(first.value().file_name, second.value().file_name);
+    EXPECT_EQ(QDir(images()).entryList(QDir::Files).size(), 2);
+}
+
+TEST_F(MonitorTest, BufferLengthIsCheckedAgainstTheShape) {
+    struct Case {
+        const char* what;
+        ClipboardImage image;
+        std::optional<QString> error;  // nullopt: saved
+    };
+    ClipboardImage longer = make_image(3, 2, 4);
+    longer.rgba.append(7, '\x55');
+    ClipboardImage shorter = make_image(3, 2, 4);
+    shorter.rgba.chop(1);
+    const std::vector<Case> cases = {
+        {"longer buffer", longer, std::nullopt},
+        {"one byte short", shorter, QString("无法创建图像缓冲区")},
+        {"product beyond 64 bits", reshaped(kSquare, 0xFFFFFFFFu, 0xFFFFFFFFu), QString("无法创建图像缓冲区")},
+        {"huge but in range", reshaped(kSquare, 0x10000u, 0x10000u), QString("无法创建图像缓冲区")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result<SavedImage> result = save_clipboard_image(*app, c.image, clock);
+        EXPECT_TRUE(QDir(images()).exists());
+        if (!c.error) {
+            ASSERT_TRUE(result.ok());
+            const auto decoded = decode_file(result.value().file_path);
+            ASSERT_TRUE(decoded.has_value());
+            EXPECT_EQ(decoded->rgba, c.image.rgba.left(4 * 3 * 2));
+            QFile::remove(result.value().file_path);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().text, *c.error);
+        }
+        EXPECT_EQ(QDir(images()).entryList(QDir::Files), QStringList{});
+    }
+}
+
+TEST_F(MonitorTest, EncoderRefusalLeavesNoFileAndNoRecord) {
+    ASSERT_TRUE(ensure_images_dir(*app).ok());
+    messages();
+    const Result<SavedImage> result = save_clipboard_image(*app, reshaped(kSquare, 0, 4), clock);
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.error().text.isEmpty());
+    EXPECT_EQ(QDir(images()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------- decoding clipboard PNG data
+
+QByteArray chunk(const char* type, const QByteArray& data) {
+    QByteArray out;
+    const auto length = static_cast<std::uint32_t>(data.size());
+    out.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+    QByteArray body = QByteArray(type, 4) + data;
+    out += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.constData()), body.size());
+    out.append(char(crc >> 24)).append(char(crc >> 16)).append(char(crc >> 8)).append(char(crc));
+    return out;
+}
+
+TEST_F(MonitorTest, DecodingRoundTripsAndRefusesBadData) {
+    const ClipboardImage image = make_image(4, 3, 9);
+    const auto saved = save_clipboard_image(*app, image, clock);
+    ASSERT_TRUE(saved.ok());
+    QFile file(saved.value().file_path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray png = file.readAll();
+
+    const Result<ClipboardImage> decoded = decode_png(png);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded.value().width, 4u);
+    EXPECT_EQ(decoded.value().height, 3u);
+    EXPECT_EQ(decoded.value().rgba, image.rgba);
+
+    // A few bytes claiming 100000 x 100000 pixels.
+    QByteArray ihdr;
+    for (std::uint32_t v : {100000u, 100000u})
+        ihdr.append(char(v >> 24)).append(char(v >> 16)).append(char(v >> 8)).append(char(v));
+    ihdr.append("\x08\x06\0\0\0", 5);
+    const QByteArray bomb = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IEND", {});
+
+    const std::vector<std::pair<const char*, QByteArray>> bad = {
+        {"empty", QByteArray()},
+        {"not a PNG", QByteArray("GIF89a........")},
+        {"truncated", png.left(png.size() / 2)},
+        {"huge dimensions", bomb},
+    };
+    for (const auto& [what, bytes] : bad) {
+        const Result<ClipboardImage> r = decode_png(bytes);
+        EXPECT_FALSE(r.ok()) << what;
+        if (!r.ok()) {
+            EXPECT_FALSE(r.error().text.isEmpty()) << what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm
