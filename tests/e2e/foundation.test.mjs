@@ -3,7 +3,11 @@
 // allow, and writes well-formed log lines.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { hasDisplay, startQuillmark, findWindows, windowGeometry, motifDecorations, waitFor } from "./harness.mjs";
+import { spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import {
+  binary, hasDisplay, makeHome, startQuillmark, findWindows, windowGeometry, motifDecorations, waitFor,
+} from "./harness.mjs";
 
 test("start-up, bridge, grant and log", { skip: !hasDisplay && "no X display" }, async (t) => {
   const app = await startQuillmark();
@@ -78,4 +82,21 @@ test("start-up, bridge, grant and log", { skip: !hasDisplay && "no X display" },
     assert.ok(!text.includes("debug is dropped"));
     assert.ok(app.out.includes("[INFO webview:probe@test:1:2] from the end-to-end test"));
   });
+});
+
+test("a log file that cannot be opened stops start-up with 101", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const home = makeHome();
+  t.after(() => home.remove());
+  // A plain file where the log folder belongs: the folder cannot be created.
+  mkdirSync(home.localDir, { recursive: true });
+  writeFileSync(home.logDir, "not a folder");
+  const child = spawn(binary, [], {
+    env: { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY, QTWEBENGINE_DISABLE_SANDBOX: "1", ...home.env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const code = await new Promise((resolve) => child.on("exit", resolve));
+  assert.equal(code, 101);
+  assert.match(stderr, /error while running the application: failed to initialize plugin `log`: /);
 });
