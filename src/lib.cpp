@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "clipboard_monitor.h"
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -71,6 +72,7 @@ int run(int argc, char** argv) {
     builder.plugin(resources_plugin());
     builder.plugin(sql_plugin());
     builder.plugin(tray_manager_plugin(create_qt_tray_icon));
+    builder.plugin(clipboard_manager_plugin());
     builder.invoke_handler(dispatch_command);
 
     AppContext context = build_context_or_exit();

@@ -1,0 +1,92 @@
+// Copies made by another program reach the page of "main" as
+// "clipboard-change" events, once each; copied images become PNG files.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, readdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { hasDisplay, startQuillmark, setClipboardText, setClipboardFile, waitFor, sleep } from "./harness.mjs";
+
+function makePng(path, size, colour) {
+  // ImageMagick is not assumed: draw the PNG with Python's standard library.
+  execFileSync("python3", ["-c", `
+import struct, zlib, sys
+w, h = ${size[0]}, ${size[1]}
+r, g, b, a = ${colour.join(",")}
+row = b"\\x00" + bytes([r, g, b, a]) * w
+raw = row * h
+def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+png = b"\\x89PNG\\r\\n\\x1a\\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+open(sys.argv[1], "wb").write(png)
+`, path]);
+}
+
+test("clipboard changes reach the history page", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const app = await startQuillmark();
+  const owners = [];
+  t.after(async () => {
+    for (const o of owners) o.kill();
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  await main.record("clipboard-change");
+  const changes = () => main.recorded("clipboard-change");
+
+  await t.test("one event per new text", async () => {
+    owners.push(await setClipboardText("quill text one"));
+    await waitFor("the text event", async () => (await changes()).length === 1);
+    await sleep(700);  // a few more cycles: the same text is not announced again
+    const events = await changes();
+    assert.equal(events.length, 1);
+    assert.equal(events[0].event, "clipboard-change");
+    assert.deepEqual(events[0].payload, { type: "text", content: "quill text one" });
+  });
+
+  await t.test("an image becomes one PNG file and one event naming it", async () => {
+    const png = join(app.home.root, "source.png");
+    makePng(png, [37, 23], [200, 30, 90, 255]);
+    owners.push(await setClipboardFile(png, "image/png"));
+    const event = await waitFor("the image event", async () => (await changes()).find((e) => e.payload.type === "image"));
+    const images = join(app.home.localDir, "images");
+    assert.deepEqual(readdirSync(images), [event.payload.file_name]);
+    assert.equal(event.payload.file_path, join(images, event.payload.file_name));
+    assert.match(event.payload.file_name, /^\d{14}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.png$/);
+    // Same pixels as the source.
+    const pixels = execFileSync("python3", ["-c", `
+import zlib, struct, sys
+d = open(sys.argv[1], "rb").read()
+pos, idat, w, h = 8, b"", 0, 0
+while pos < len(d):
+    n = struct.unpack(">I", d[pos:pos+4])[0]; t = d[pos+4:pos+8]; body = d[pos+8:pos+8+n]
+    if t == b"IHDR": w, h = struct.unpack(">II", body[:8])
+    if t == b"IDAT": idat += body
+    pos += 12 + n
+raw = zlib.decompress(idat)
+stride = w * 4 + 1
+print(w, h, set(raw[i*stride] for i in range(h)) <= {0,1,2,3,4}, raw[1:5].hex())
+`, event.payload.file_path]).toString().trim();
+    const [w, h, , first] = pixels.split(" ");
+    assert.equal(`${w}x${h}`, "37x23");
+    assert.equal(first, "c81e5aff");
+
+    // Rows land in clipboard.db through the page of "main".
+    const rows = await waitFor("the image row", async () => {
+      const answer = await main.invoke("plugin:sql|select", {
+        db: "sqlite:clipboard.db", query: "SELECT type, content, file_path FROM clipboard_items ORDER BY id", values: [] });
+      return answer.ok && answer.value.length === 2 && answer.value;
+    });
+    assert.deepEqual(rows[0], { type: "text", content: "quill text one", file_path: null });
+    assert.deepEqual(rows[1], { type: "image", content: event.payload.file_name, file_path: event.payload.file_path });
+  });
+
+  await t.test("the images folder removed while running comes back with the next image", async () => {
+    rmSync(join(app.home.localDir, "images"), { recursive: true, force: true });
+    const png = join(app.home.root, "second.png");
+    makePng(png, [23, 37], [200, 30, 90, 255]);  // same bytes, another shape: a new image
+    owners.push(await setClipboardFile(png, "image/png"));
+    await waitFor("the second image event", async () => (await changes()).filter((e) => e.payload.type === "image").length === 2);
+    assert.equal(existsSync(join(app.home.localDir, "images")), true);
+    assert.equal(readdirSync(join(app.home.localDir, "images")).length, 1);
+  });
+});
