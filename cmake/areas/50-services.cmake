@@ -9,12 +9,15 @@ target_sources(quillmark_core PRIVATE
 # Adapters of Qt's GUI and of X11.
 target_sources(quillmark_shell PRIVATE
   src/platform/x11/key_grabber_x11.cpp
-  src/services/global_shortcut_service.cpp)
+  src/services/global_shortcut_service.cpp
+  src/services/clipboard_service.cpp)
 
 quillmark_test(sql_service_test SOURCES tests/services/sql_service_test.cpp LIBS quillmark_core)
 quillmark_test(fs_service_test SOURCES tests/services/fs_service_test.cpp LIBS quillmark_core)
 quillmark_test(global_shortcut_service_test
   SOURCES tests/services/global_shortcut_service_test.cpp tests/platform/key_grabber_test.cpp
   LIBS quillmark_shell)
+# On the X server when DISPLAY is set (pasting from another program with xclip), offscreen otherwise.
+quillmark_test(clipboard_service_test SOURCES tests/services/clipboard_service_test.cpp LIBS quillmark_shell)
 # Real grabs: needs DISPLAY and xdotool, skipped without them.
 quillmark_test(key_grabber_x11_test SOURCES tests/platform/x11/key_grabber_x11_test.cpp LIBS quillmark_shell)

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in application for the service tests: temporary directories, a file
 // scope, and a record of what the services sent to pages.
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QTemporaryDir>
@@ -64,7 +65,13 @@ public:
         std::lock_guard lock(mutex_);
         sent_.push_back({label, channel, message});
     }
-    void run_on_main(std::function<void()> fn) override { fn(); }
+    // Queued to the event loop when the test has one, else run at once.
+    void run_on_main(std::function<void()> fn) override {
+        if (QCoreApplication::instance())
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+        else
+            fn();
+    }
     void request_exit(int code) override { exit_codes.push_back(code); }
     Result<void> restart() override {
         ++restarts;
@@ -105,8 +112,14 @@ public:
         auto promise = promise_;
         return [promise](Result<QJsonValue> r) { promise->set_value(std::move(r)); };
     }
+    // Runs the test's event loop, when there is one, while it waits.
     Result<QJsonValue> get(std::chrono::seconds limit = std::chrono::seconds(10)) {
-        if (future_.wait_for(limit) != std::future_status::ready) return fail("no answer in time");
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (future_.wait_for(std::chrono::milliseconds(QCoreApplication::instance() ? 5 : 100)) !=
+               std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > until) return fail("no answer in time");
+            if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
         return future_.get();
     }
 
