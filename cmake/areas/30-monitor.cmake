@@ -7,7 +7,7 @@ target_sources(quillmark_shell PRIVATE
   src/platform/x11/clipboard_reader_x11.cpp)
 
 quillmark_test(clipboard_monitor_test SOURCES tests/clipboard_monitor_test.cpp LIBS quillmark_core)
-quillmark_test(clipboard_reader_x11_test SOURCES tests/platform/x11/clipboard_reader_x11_test.cpp LIBS quillmark_shell)
+quillmark_test(clipboard_reader_x11_test X11 SOURCES tests/platform/x11/clipboard_reader_x11_test.cpp LIBS quillmark_shell)
 
 # bench/monitor builds and runs it.
 add_executable(bench_monitor EXCLUDE_FROM_ALL bench/monitor_bench.cpp)
