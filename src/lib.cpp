@@ -9,9 +9,17 @@
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "services/autostart_service.h"
+#include "services/clipboard_service.h"
 #include "services/fs_service.h"
+#include "services/global_shortcut_service.h"
 #include "services/log_service.h"
+#include "services/opener_service.h"
+#include "services/process_service.h"
+#include "services/shell_service.h"
 #include "services/sql_service.h"
+#include "services/store_service.h"
+#include "services/updater_service.h"
 #include "services/window_state_service.h"
 #include "shell/builder.h"
 #include "shell/scheme_handler.h"
@@ -57,6 +65,26 @@ Result<void> setup_app(App& app);
 
 bool dispatch_command(App& app, Invocation& inv);
 
+// The platform services and the program's two plug-ins, in the order their
+// setups must run: the log before the tray, the tray before the monitor.
+void register_plugins(Builder& builder) {
+    builder.plugin(updater_plugin());
+    builder.plugin(shell_plugin());
+    builder.plugin(global_shortcut_plugin());
+    builder.setup(setup_app);
+    builder.plugin(store_plugin());
+    builder.plugin(window_state_plugin());
+    builder.plugin(log::log_plugin());
+    builder.plugin(process_plugin());
+    builder.plugin(fs_plugin());
+    builder.plugin(clipboard_plugin());
+    builder.plugin(opener_plugin());
+    builder.plugin(sql_plugin());
+    builder.plugin(tray_manager_plugin());
+    builder.plugin(clipboard_manager_plugin());
+    builder.invoke_handler(dispatch_command);
+}
+
 int run(int argc, char** argv) {
     platform::prepare_process();
     register_page_scheme();
@@ -65,15 +93,7 @@ int run(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quillmark"));
 
     Builder builder;
-    builder.setup(setup_app);
-    builder.plugin(window_state_plugin());
-    builder.plugin(log::log_plugin());
-    builder.plugin(fs_plugin());
-    builder.plugin(resources_plugin());
-    builder.plugin(sql_plugin());
-    builder.plugin(tray_manager_plugin(create_qt_tray_icon));
-    builder.plugin(clipboard_manager_plugin());
-    builder.invoke_handler(dispatch_command);
+    register_plugins(builder);
 
     AppContext context = build_context_or_exit();
     const AppDirs dirs = AppDirs::resolve(context.identifier);
@@ -97,7 +117,11 @@ bool dispatch_command(App& app, Invocation& inv) {
 
 namespace {
 
-Result<void> setup_app(App&) { return {}; }
+// Log-in autostart with the launch arguments; a failure to add it is ignored.
+Result<void> setup_app(App& app) {
+    (void)app.add_plugin(autostart_plugin({QStringLiteral("--flag1"), QStringLiteral("--flag2")}));
+    return {};
+}
 
 }  // namespace
 

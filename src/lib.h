@@ -2,6 +2,17 @@
 
 namespace qm {
 
+class App;
+class Builder;
+struct Invocation;
+
+// Fills the builder: plug-ins in registration order, setup hook, dispatcher.
+void register_plugins(Builder& builder);
+
+// The program's own commands (today only "reload_tray_menu"); false for any
+// other name.
+bool dispatch_command(App& app, Invocation& inv);
+
 // Builds the application and runs its event loop; returns the exit code.
 int run(int argc, char** argv);
 

@@ -9,6 +9,7 @@
 
 #include "services/app_service.h"
 #include "services/event_service.h"
+#include "services/fs_service.h"
 #include "services/window_service.h"
 #include "shell/json_text.h"
 #include "shell/scheme_handler.h"
@@ -23,6 +24,7 @@ ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringLis
     plugins_.push_back(event_plugin());
     plugins_.push_back(window_plugin());
     plugins_.push_back(webview_plugin());
+    plugins_.push_back(resources_plugin());
     for (auto& plugin : builder_.plugins()) plugins_.push_back(std::move(plugin));
     builder_.plugins().clear();
     router_ = std::make_unique<CommandRouter>(plugins_, *context_.grant, builder_.dispatcher());
