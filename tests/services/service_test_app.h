@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "shell/app.h"
 #include "shell/grant.h"
 #include "shell/plugin.h"
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace qm::testing {
 

@@ -1,0 +1,27 @@
+#pragma once
+// "shell": the pages open mailto:, tel:, http:// and https:// addresses with
+// the desktop's default handler; nothing else.
+#include <QString>
+#include <memory>
+
+#include "shell/plugin.h"
+#include "shell/result.h"
+
+namespace qm {
+
+// Hands an address to the desktop's default handler.
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    virtual Result<void> open(const QString& url) = 0;
+};
+
+// "xdg-open <url>", detached; the address is one argument, never a command line.
+std::shared_ptr<UrlOpener> desktop_url_opener();
+
+// The address unchanged when it is one the shell may open, else the refusal text.
+Result<QString> shell_openable(const QString& address);
+
+std::unique_ptr<Plugin> shell_plugin(std::shared_ptr<UrlOpener> opener = desktop_url_opener());
+
+}  // namespace qm
