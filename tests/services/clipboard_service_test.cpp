@@ -51,7 +51,7 @@ QByteArray paste_elsewhere(const QStringList& xclip_args) {
 class ClipboardServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (on_x11()) qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("QT_QPA_PLATFORM", on_x11() ? "xcb" : "offscreen");
         static int argc = 1;
         static char name[] = "clipboard_service_test";
         static char* argv[] = {name, nullptr};
