@@ -83,28 +83,6 @@ private:
     AppDirs dirs_;
 };
 
-// The X11 reader, counting its image reads; with the change count hidden when
-// ungated, so that every cycle reads in full.
-class CountingReader : public ClipboardReader {
-public:
-    CountingReader(std::unique_ptr<ClipboardReader> inner, bool gated, std::atomic<int>& reads)
-        : inner_(std::move(inner)), gated_(gated), reads_(reads) {}
-    Result<QString> read_text() override { return inner_->read_text(); }
-    Result<ClipboardImage> read_image() override {
-        ++reads_;
-        return inner_->read_image();
-    }
-    std::optional<std::uint64_t> change_count() override {
-        return gated_ ? inner_->change_count() : std::nullopt;
-    }
-    void interrupt() override { inner_->interrupt(); }
-
-private:
-    std::unique_ptr<ClipboardReader> inner_;
-    bool gated_;
-    std::atomic<int>& reads_;
-};
-
 // The scheduler's exact figures, not the tick-sampled ones of getrusage.
 double cpu_seconds() {
     timespec t{};
@@ -118,16 +96,55 @@ double thread_cpu_seconds() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// The X11 reader, counting its image reads; with the change count hidden when
+// ungated, so that every cycle reads in full.
+class CountingReader : public ClipboardReader {
+public:
+    CountingReader(std::unique_ptr<ClipboardReader> inner, bool gated, std::atomic<int>& reads,
+                   std::atomic<std::int64_t>& read_cpu_ns)
+        : inner_(std::move(inner)), gated_(gated), reads_(reads), read_cpu_ns_(read_cpu_ns) {}
+    Result<QString> read_text() override {
+        const double c0 = thread_cpu_seconds();
+        auto text = inner_->read_text();
+        read_cpu_ns_ += static_cast<std::int64_t>((thread_cpu_seconds() - c0) * 1e9);
+        return text;
+    }
+    Result<ClipboardImage> read_image() override {
+        ++reads_;
+        const double c0 = thread_cpu_seconds();
+        auto image = inner_->read_image();
+        read_cpu_ns_ += static_cast<std::int64_t>((thread_cpu_seconds() - c0) * 1e9);
+        return image;
+    }
+    std::optional<std::uint64_t> change_count() override {
+        return gated_ ? inner_->change_count() : std::nullopt;
+    }
+    bool wait_for_change(std::chrono::milliseconds timeout) override {
+        return gated_ && inner_->wait_for_change(timeout);
+    }
+    void interrupt() override { inner_->interrupt(); }
+
+private:
+    std::unique_ptr<ClipboardReader> inner_;
+    bool gated_;
+    std::atomic<int>& reads_;
+    std::atomic<std::int64_t>& read_cpu_ns_;
+};
+
+
 struct CpuFigure {
     double percent = 0;  // of one core
     int image_reads = 0;
+    double ms_per_read = 0;  // CPU of one full read (text and image)
 };
 
 CpuFigure monitor_cpu(bool gated, int seconds) {
     QTemporaryDir dir;
     BenchApp app(dir.path());
     std::atomic<int> reads{0};
-    auto reader = std::make_unique<CountingReader>(std::make_unique<X11ClipboardReader>(), gated, reads);
+    std::atomic<std::int64_t> read_cpu_ns{0};
+    auto reader =
+        std::make_unique<CountingReader>(std::make_unique<X11ClipboardReader>(), gated, reads, read_cpu_ns);
     auto started = start_clipboard_monitor(app, std::move(reader), Clock::system());
     if (!started) {
         std::fprintf(stderr, "monitor did not start: %s\n", qPrintable(started.error().text));
@@ -135,13 +152,15 @@ CpuFigure monitor_cpu(bool gated, int seconds) {
     }
     const double cpu_before = cpu_seconds();
     const int reads_before = reads;
+    const std::int64_t read_ns_before = read_cpu_ns;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double used = cpu_seconds() - cpu_before;
     const int reads_during = reads - reads_before;
+    const double read_ms = (read_cpu_ns - read_ns_before) / 1e6;
     started.value().request_stop();
     started.value().join();
     if (app.broadcasts != 0) std::fprintf(stderr, "warning: %d events during the measurement\n", app.broadcasts.load());
-    return {100.0 * used / seconds, reads_during};
+    return {100.0 * used / seconds, reads_during, reads_during ? read_ms / reads_during : 0.0};
 }
 
 // What a thread costs here that only pauses between cycles: the floor under
@@ -172,10 +191,11 @@ int run_cpu(int seconds) {
     std::printf("clipboard image: %ux%u\n", image.value().width, image.value().height);
     const CpuFigure with_gate = monitor_cpu(true, seconds);
     const CpuFigure without_gate = monitor_cpu(false, seconds);
-    std::printf("monitor CPU over %d s, change gate on:  %.2f %% of a core, %d image reads (goal < 1 %%)\n",
-                seconds, with_gate.percent, with_gate.image_reads);
-    std::printf("monitor CPU over %d s, change gate off: %.2f %% of a core, %d image reads\n", seconds,
-                without_gate.percent, without_gate.image_reads);
+    std::printf("monitor CPU over %d s, change gate on:  %.2f %% of a core, %d full reads of %.1f ms CPU each "
+                "(goal < 1 %%)\n",
+                seconds, with_gate.percent, with_gate.image_reads, with_gate.ms_per_read);
+    std::printf("monitor CPU over %d s, change gate off: %.2f %% of a core, %d full reads of %.1f ms CPU each\n",
+                seconds, without_gate.percent, without_gate.image_reads, without_gate.ms_per_read);
     std::printf("floor: a thread that only pauses %d ms between cycles: %.2f %% of a core\n", kMonitorPauseMs,
                 pause_only_cpu(seconds));
     return 0;
@@ -189,11 +209,11 @@ int run_save(int runs) {
     std::vector<double> cpu_ms;
     qint64 size = 0;
     for (int i = 0; i < runs; ++i) {
-        const double c0 = thread_cpu_seconds();
+        const double c0 = cpu_seconds();  // the process: the save uses helper threads
         const auto t0 = std::chrono::steady_clock::now();
         auto saved = save_clipboard_image(app, image, Clock::system());
         const auto t1 = std::chrono::steady_clock::now();
-        cpu_ms.push_back((thread_cpu_seconds() - c0) * 1000);
+        cpu_ms.push_back((cpu_seconds() - c0) * 1000);
         if (!saved) {
             std::fprintf(stderr, "save failed: %s\n", qPrintable(saved.error().text));
             return 1;
@@ -204,7 +224,7 @@ int run_save(int runs) {
     }
     std::sort(ms.begin(), ms.end());
     std::sort(cpu_ms.begin(), cpu_ms.end());
-    std::printf("PNG save of %ux%u: median %.1f ms (CPU %.1f ms), best %.1f ms over %d runs, %.1f MB file "
+    std::printf("PNG save of %ux%u: median %.1f ms (CPU %.1f ms in all threads), best %.1f ms over %d runs, %.1f MB file "
                 "(goal < 150 ms)\n",
                 kWidth, kHeight, ms[ms.size() / 2], cpu_ms[cpu_ms.size() / 2], ms.front(), runs, size / 1e6);
     return 0;

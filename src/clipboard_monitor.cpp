@@ -94,11 +94,50 @@ void image_step(MonitorState& state) {
     state.last_image_height = read.height;
 }
 
-bool nothing_changed(const MonitorState& state, const std::optional<std::uint64_t>& change,
-                     std::int64_t now) {
-    if (!change || state.read_at_change != change) return false;
+// How long the last complete read still holds: zero when the reader reports a
+// change, cannot tell, or the safety-net read is due.
+std::chrono::milliseconds unchanged_for(const MonitorState& state, const std::optional<std::uint64_t>& change,
+                                        std::int64_t now) {
+    if (!change || state.read_at_change != change) return {};
     const std::int64_t since = now - state.last_full_read_ms;
-    return since >= 0 && since < kFullReadEveryMs;  // a clock set back reads at once
+    if (since < 0 || since >= kFullReadEveryMs) return {};  // a clock set back reads at once
+    return std::chrono::milliseconds(kFullReadEveryMs - since);
+}
+
+// The pause between cycles; every sleep ends early when a stop is requested.
+class Pause {
+public:
+    explicit Pause(std::stop_token stop) : stop_(std::move(stop)) {}
+    bool sleep_until(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        return !wakeup_.wait_until(lock, stop_, until, [] { return false; }) && !stop_.stop_requested();
+    }
+    bool stopped() const { return stop_.stop_requested(); }
+
+private:
+    std::stop_token stop_;
+    std::mutex mutex_;
+    std::condition_variable_any wakeup_;
+};
+
+// An idle monitor sleeps until the reader reports a change or the safety-net
+// read is due, instead of waking every pause for a cycle that reads nothing.
+// It resumes on the boundary of a pause, as if it had kept cycling, so that
+// changes within one pause still count as one.
+void wait_while_unchanged(MonitorState& state, Pause& pause) {
+    using namespace std::chrono;
+    const auto idle_since = steady_clock::now();
+    bool waited = false;
+    for (;;) {
+        const milliseconds left = unchanged_for(state, state.reader->change_count(), state.clock->now_ms());
+        if (left <= milliseconds::zero() || pause.stopped()) break;
+        if (!state.reader->wait_for_change(left)) return;  // it cannot wait: plain pauses then
+        waited = true;
+    }
+    if (!waited || pause.stopped()) return;
+    const milliseconds cycle(kMonitorPauseMs);
+    const auto idle = duration_cast<milliseconds>(steady_clock::now() - idle_since);
+    pause.sleep_until(idle_since + cycle * (idle / cycle + 1));
 }
 
 }  // namespace
@@ -183,7 +222,7 @@ void run_monitor_cycle(MonitorState& state) {
     try {
         const std::optional<std::uint64_t> change = state.reader->change_count();
         const std::int64_t now = state.clock->now_ms();
-        if (nothing_changed(state, change, now)) return;
+        if (unchanged_for(state, change, now) > std::chrono::milliseconds::zero()) return;
         text_step(state);
         image_step(state);
         state.read_at_change = change;
@@ -206,12 +245,15 @@ void monitor_loop(std::stop_token stop, MonitorState state) {
     } catch (const std::exception& e) {
         note(QStringLiteral("创建图片存储目录失败: ") + QString::fromLocal8Bit(e.what()));
     }
-    std::mutex pause_mutex;
-    std::condition_variable_any pause;
+    Pause pause(stop);
     while (!stop.stop_requested()) {
         run_monitor_cycle(state);
-        std::unique_lock lock(pause_mutex);
-        pause.wait_for(lock, stop, std::chrono::milliseconds(kMonitorPauseMs), [] { return false; });
+        if (!pause.sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kMonitorPauseMs))) break;
+        try {
+            wait_while_unchanged(state, pause);
+        } catch (const std::exception& e) {
+            note(QStringLiteral("monitor cycle failed: ") + QString::fromLocal8Bit(e.what()));
+        }
     }
 }
 

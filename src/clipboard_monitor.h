@@ -58,7 +58,8 @@ MonitorState read_starting_point(App& app, std::unique_ptr<ClipboardReader> read
 // One cycle: the text step, then the image step. Never throws.
 void run_monitor_cycle(MonitorState& state);
 // The monitor thread's body: the images folder once, then cycles with a pause
-// after each until a stop is requested.
+// after each until a stop is requested. While the reader reports no change the
+// thread sleeps through the pauses instead of cycling.
 void monitor_loop(std::stop_token stop, MonitorState state);
 // Reads the starting point on the calling thread, then starts the monitor thread.
 Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader,

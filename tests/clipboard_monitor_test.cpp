@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,7 @@ struct ClipContent {
 
 struct FakeClipboard {
     std::mutex mutex;
+    std::condition_variable changed;
     ClipContent content;
     std::optional<std::uint64_t> changes = 0;  // nullopt: the reader cannot tell
     int text_reads = 0;
@@ -54,9 +56,12 @@ struct FakeClipboard {
     std::atomic<bool> interrupted{false};
 
     void set(ClipContent c, int owner_changes = 1) {
-        std::lock_guard lock(mutex);
-        content = std::move(c);
-        if (changes) *changes += owner_changes;
+        {
+            std::lock_guard lock(mutex);
+            content = std::move(c);
+            if (changes) *changes += owner_changes;
+        }
+        changed.notify_all();
     }
 };
 
@@ -79,7 +84,20 @@ public:
         std::lock_guard lock(clip_->mutex);
         return clip_->changes;
     }
-    void interrupt() override { clip_->interrupted = true; }
+    bool wait_for_change(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(clip_->mutex);
+        if (!clip_->changes) return false;
+        const std::uint64_t seen = *clip_->changes;
+        clip_->changed.wait_for(lock, timeout, [&] { return clip_->interrupted || *clip_->changes != seen; });
+        return true;
+    }
+    void interrupt() override {
+        {
+            std::lock_guard lock(clip_->mutex);
+            clip_->interrupted = true;
+        }
+        clip_->changed.notify_all();
+    }
 
 private:
     std::shared_ptr<FakeClipboard> clip_;
@@ -595,6 +613,45 @@ TEST_F(MonitorTest, SavedFileIsAPngWithOnlyCriticalChunksAndTheInputPixels) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->rgba, image.rgba);
     EXPECT_EQ(QDir(images()).entryList(QDir::Files), QStringList{saved.file_name});  // no temporary left
+}
+
+TEST_F(MonitorTest, LargeImageIsFilteredPerRowAndDecodesBack) {
+    // Large enough to be compressed in several bands. Rows 4k+1 repeat the noise
+    // row above (Up wins); rows 4k+2 and 4k+3 are smooth across (Sub wins).
+    const std::uint32_t width = 640, height = 480;
+    ClipboardImage image = make_image(width, height, 3);
+    const qsizetype stride = qsizetype{4} * width;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        char* row = image.rgba.data() + stride * y;
+        if (y % 4 == 1) std::memcpy(row, row - stride, stride);
+        if (y % 4 >= 2) {
+            for (qsizetype i = 0; i < stride; ++i) row[i] = static_cast<char>(i / 4 + y * 37 + i % 4);
+        }
+    }
+    const Result<SavedImage> saved = save_clipboard_image(*app, image, clock);
+    ASSERT_TRUE(saved.ok()) << saved.error().text.toStdString();
+    const auto decoded = decode_file(saved.value().file_path);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(decoded->rgba == image.rgba);
+
+    QByteArray stream;
+    for (const Chunk& chunk : list_chunks(saved.value().file_path)) {
+        if (chunk.type == "IDAT") stream += chunk.data;
+    }
+    QByteArray scanlines((1 + stride) * height, Qt::Uninitialized);
+    uLongf length = static_cast<uLongf>(scanlines.size());
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(scanlines.data()), &length,
+                         reinterpret_cast<const Bytef*>(stream.constData()), static_cast<uLong>(stream.size())),
+              Z_OK);
+    ASSERT_EQ(length, static_cast<uLongf>(scanlines.size()));
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const int filter = scanlines.at((1 + stride) * y);
+        if (y % 4 == 1) {
+            EXPECT_EQ(filter, 2) << "row " << y;
+        } else if (y % 4 >= 2) {
+            EXPECT_EQ(filter, 1) << "row " << y;
+        }
+    }
 }
 
 TEST_F(MonitorTest, TwoSavesInOneSecondMakeTwoFiles) {

@@ -4,6 +4,7 @@
 // clipboard object.
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +34,13 @@ public:
     // cannot tell; then every cycle reads in full.
     virtual std::optional<std::uint64_t> change_count() { return std::nullopt; }
 
-    // Asks a read in progress on another thread to give up soon. Thread-safe.
+    // Blocks until the change count may have advanced, `timeout` passes or
+    // interrupt() is called. False when the reader cannot wait for changes; the
+    // caller then polls.
+    virtual bool wait_for_change(std::chrono::milliseconds /*timeout*/) { return false; }
+
+    // Ends a read or a wait in progress on another thread, and every later one.
+    // Thread-safe.
     virtual void interrupt() {}
 };
 

@@ -1,6 +1,8 @@
 #include "platform/x11/clipboard_reader_x11.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "clipboard_image.h"
@@ -76,7 +79,15 @@ Transfer failed(QString why) { return {Outcome::failed, XCB_ATOM_NONE, {}, std::
 class X11ClipboardReader::Impl {
 public:
     Impl(const char* display, X11ReaderTimeouts timeouts) : timeouts_(timeouts) {
-        conn_ = xcb_connect(display, nullptr);
+        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // X servers refuse a connection now and then when clients come and go
+        // quickly; without one the monitor would be blind for the whole run.
+        for (int attempt = 0;; ++attempt) {
+            conn_ = xcb_connect(display, nullptr);
+            if (!xcb_connection_has_error(conn_) || attempt == 4) break;
+            xcb_disconnect(conn_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (xcb_connection_has_error(conn_)) return;
         const xcb_setup_t* setup = xcb_get_setup(conn_);
         xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
@@ -103,21 +114,37 @@ public:
             }
         }
         xcb_flush(conn_);
-        ready_ = true;
+        ready_ = wake_fd_ >= 0;
     }
 
     ~Impl() {
-        if (!conn_) return;
         if (ready_ && !xcb_connection_has_error(conn_)) {
             xcb_destroy_window(conn_, window_);
             xcb_flush(conn_);
         }
         xcb_disconnect(conn_);
+        if (wake_fd_ >= 0) ::close(wake_fd_);
     }
 
     bool usable() const { return ready_ && !xcb_connection_has_error(conn_); }
 
-    void interrupt() { interrupted_ = true; }
+    void interrupt() {
+        interrupted_ = true;
+        // Never read back: every later wait ends at once too.
+        const std::uint64_t one = 1;
+        if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
+    bool wait_for_change(std::chrono::milliseconds timeout) {
+        if (!usable() || !has_xfixes_) return false;
+        const std::uint64_t before = changes_;
+        drain_events();
+        if (changes_ == before && !interrupted_) {
+            wait_readable(SteadyClock::now() + timeout);
+            drain_events();
+        }
+        return true;
+    }
 
     std::optional<std::uint64_t> change_count() {
         if (!usable() || !has_xfixes_) return std::nullopt;
@@ -305,12 +332,19 @@ private:
                 note_event(raw);
             }
             if (xcb_connection_has_error(conn_) || interrupted_) return nullptr;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-            if (left.count() <= 0) return nullptr;
-            // Short slices so that an interrupt ends a long wait soon.
-            pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
-            ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+            if (!wait_readable(deadline)) return nullptr;
         }
+    }
+
+    // Sleeps until the connection has data, interrupt() is called or the
+    // deadline passes; false for the deadline. Only call with xcb's event
+    // queue drained, or queued events would wait unseen.
+    bool wait_readable(SteadyClock::time_point deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) return false;
+        pollfd fds[] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 24 * 3600 * 1000));
+        return ::poll(fds, 2, timeout) != 0 || SteadyClock::now() < deadline;
     }
 
     void drain_events() {
@@ -334,6 +368,7 @@ private:
     std::uint8_t xfixes_first_event_ = 0;
     std::uint64_t changes_ = 0;
     std::atomic<bool> interrupted_{false};
+    int wake_fd_ = -1;  // made readable by interrupt()
     Atoms atoms_;
     QByteArray cached_png_;
     ClipboardImage cached_image_;
@@ -348,6 +383,9 @@ bool X11ClipboardReader::connected() const { return impl_->usable(); }
 Result<QString> X11ClipboardReader::read_text() { return impl_->read_text(); }
 Result<ClipboardImage> X11ClipboardReader::read_image() { return impl_->read_image(); }
 std::optional<std::uint64_t> X11ClipboardReader::change_count() { return impl_->change_count(); }
+bool X11ClipboardReader::wait_for_change(std::chrono::milliseconds timeout) {
+    return impl_->wait_for_change(timeout);
+}
 void X11ClipboardReader::interrupt() { impl_->interrupt(); }
 
 std::unique_ptr<ClipboardReader> system_clipboard_reader() { return std::make_unique<X11ClipboardReader>(); }

@@ -24,6 +24,7 @@ public:
     Result<QString> read_text() override;
     Result<ClipboardImage> read_image() override;
     std::optional<std::uint64_t> change_count() override;
+    bool wait_for_change(std::chrono::milliseconds timeout) override;
     void interrupt() override;
 
 private:

@@ -33,11 +33,16 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // xclip serving one file on the clipboard until it is stopped.
 class Xclip {
 public:
-    Xclip(const QString& file, const QString& type = QString()) {
+    // `after`: seconds before xclip takes the clipboard.
+    explicit Xclip(const QString& file, const QString& type = QString(), const QString& after = QString()) {
         QStringList args{"-quiet", "-selection", "clipboard"};
         if (!type.isEmpty()) args << "-t" << type;
         args << "-i" << file;
-        process_.start("xclip", args);
+        if (after.isEmpty()) {
+            process_.start("xclip", args);
+        } else {
+            process_.start("sh", QStringList{"-c", "sleep " + after + "; exec xclip \"$@\"", "sh"} + args);
+        }
         process_.waitForStarted();
     }
     ~Xclip() {
@@ -159,8 +164,38 @@ TEST_F(X11ReaderTest, ChangeCountAdvancesWithEachNewOwnerOnly) {
     EXPECT_FALSE(reader.read_text().ok());
 }
 
+TEST_F(X11ReaderTest, WaitForChangeWakesOnANewOwnerAndOnInterrupt) {
+    X11ClipboardReader reader;
+    const auto before = reader.change_count();
+    ASSERT_TRUE(reader.wait_for_change(50ms));  // nothing happens: back after the timeout
+    EXPECT_EQ(reader.change_count(), before);
+
+    Xclip owner(write_file("w", "woken"), QString(), "0.2");
+    const auto started = std::chrono::steady_clock::now();
+    while (reader.change_count() == before && std::chrono::steady_clock::now() - started < 60s) {
+        ASSERT_TRUE(reader.wait_for_change(60s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // woken by the owner, not the timeout
+    EXPECT_TRUE(wait_until([&] { return reader.read_text().ok() && reader.read_text().value() == "woken"; }));
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        reader.interrupt();
+    });
+    const auto waiting = std::chrono::steady_clock::now();
+    reader.wait_for_change(60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - waiting, 30s);
+    stopper.join();
+}
+
 TEST_F(X11ReaderTest, SilentOwnerTimesOutAndCountsAsAChange) {
-    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* conn = nullptr;
+    for (int attempt = 0; attempt < 10; ++attempt) {  // the server may refuse one now and then
+        conn = xcb_connect(nullptr, nullptr);
+        if (!xcb_connection_has_error(conn)) break;
+        xcb_disconnect(conn);
+        std::this_thread::sleep_for(50ms);
+    }
     ASSERT_FALSE(xcb_connection_has_error(conn));
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
     const xcb_window_t window = xcb_generate_id(conn);
