@@ -35,6 +35,8 @@ ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringLis
 }
 
 ShellApp::~ShellApp() {
+    // Plug-ins first: a thread of theirs may still broadcast through the hub.
+    plugins_.clear();
     for (auto& [label, window] : windows_)
         if (window) delete window.data();
     windows_.clear();
