@@ -101,7 +101,7 @@ export class Page {
   }
 
   // Subscribes through the bridge and records every envelope in the page, in
-  // window.__qmEvents[event]; answers the listener id.
+  // window.__qmEvents[event], with its arrival time `at`; answers the listener id.
   async record(event, target = { kind: "Any" }) {
     return this.evaluate(`(async () => {
       const bridge = await window.__QM_READY__;
@@ -109,7 +109,7 @@ export class Page {
       window.__qmEvents[${JSON.stringify(event)}] = [];
       const channel = 900000 + Math.floor(Math.random() * 1e5);
       bridge.channel.connect((id, message) => {
-        if (id === channel) window.__qmEvents[${JSON.stringify(event)}].push(JSON.parse(message));
+        if (id === channel) window.__qmEvents[${JSON.stringify(event)}].push({ ...JSON.parse(message), at: Date.now() });
       });
       const id = -2 - Math.floor(Math.random() * 1e9);
       return await new Promise((resolve) => {
