@@ -37,6 +37,10 @@ protected:
 
 namespace {
 
+// Far above any image the pages send (base64 of a 4K PNG is ~10 MB), well
+// below what would strain the JSON reader.
+constexpr qsizetype kMaxArgumentsLength = 256 * 1024 * 1024;
+
 QString read_resource(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
@@ -193,6 +197,13 @@ void WebWindow::send_channel(qint64 channel, const QString& message_json) {
 void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_json) {
     const QUrl url = page_->url();
     const bool local = url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost");
+    if (args_json.size() > kMaxArgumentsLength) {
+        emit bridge_->reply(static_cast<double>(id), false,
+                            json_text(QStringLiteral("arguments too large: %1 characters (at most %2)")
+                                          .arg(args_json.size())
+                                          .arg(kMaxArgumentsLength)));
+        return;
+    }
     QJsonParseError error{};
     QJsonValue args;
     if (!args_json.isEmpty()) {
