@@ -67,6 +67,15 @@ const measured = await main.evaluate(`(async () => {
       bridge.reply.disconnect(onReply);
       const value = JSON.parse(payload);
       if (!ok) return reject(new Error(value));
+      if (value && typeof value.__blob__ === "string") {
+        // Large bytes come from the page's own origin as binary, as the bridge fetches them.
+        const request = new XMLHttpRequest();
+        request.open("GET", "/__ipc/blob/" + value.__blob__);
+        request.responseType = "arraybuffer";
+        request.onload = () => resolve(new Uint8Array(request.response));
+        request.onerror = () => reject(new Error("blob fetch failed"));
+        return request.send();
+      }
       if (value && typeof value.__bytes__ === "string") {
         const text = atob(value.__bytes__);
         const bytes = new Uint8Array(text.length);

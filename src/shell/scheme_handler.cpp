@@ -6,6 +6,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "shell/assets.h"
+#include "shell/blob_store.h"
 
 namespace qm {
 
@@ -23,8 +24,21 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }
+    const QString raw_path = url.path(QUrl::FullyEncoded);
+    if (raw_path.startsWith(QLatin1String(kBlobPathPrefix))) {
+        auto bytes = blobs_.take(raw_path.mid(int(sizeof kBlobPathPrefix) - 1));
+        if (!bytes) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* buffer = new QBuffer(job);
+        buffer->setData(std::move(*bytes));
+        buffer->open(QIODevice::ReadOnly);
+        job->reply("application/octet-stream", buffer);
+        return;
+    }
     // The raw (still percent-encoded) path: decoding is the asset lookup's job.
-    auto served = serve_asset(assets_, url.path(QUrl::FullyEncoded));
+    auto served = serve_asset(assets_, raw_path);
     if (!served) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;

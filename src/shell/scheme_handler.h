@@ -5,6 +5,7 @@
 namespace qm {
 
 class AssetTable;
+class BlobStore;
 
 inline constexpr char kPageScheme[] = "quillmark";
 inline constexpr char kPageOrigin[] = "quillmark://localhost";
@@ -15,12 +16,13 @@ void register_page_scheme();
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 public:
-    explicit AssetSchemeHandler(const AssetTable& assets, QObject* parent = nullptr)
-        : QWebEngineUrlSchemeHandler(parent), assets_(assets) {}
+    AssetSchemeHandler(const AssetTable& assets, BlobStore& blobs, QObject* parent = nullptr)
+        : QWebEngineUrlSchemeHandler(parent), assets_(assets), blobs_(blobs) {}
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
 private:
     const AssetTable& assets_;
+    BlobStore& blobs_;
 };
 
 }  // namespace qm

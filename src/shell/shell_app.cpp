@@ -31,7 +31,7 @@ ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringLis
     // Off the record: the pages keep nothing of their own on disk; the
     // program's data lives in its files.
     profile_ = new QWebEngineProfile(this);
-    profile_->installUrlSchemeHandler(kPageScheme, new AssetSchemeHandler(*context_.assets, profile_));
+    profile_->installUrlSchemeHandler(kPageScheme, new AssetSchemeHandler(*context_.assets, blobs_, profile_));
 }
 
 ShellApp::~ShellApp() {
@@ -40,6 +40,9 @@ ShellApp::~ShellApp() {
     for (auto& [label, window] : windows_)
         if (window) delete window.data();
     windows_.clear();
+    // The profile serves from members of ours: it goes before they do.
+    delete profile_;
+    profile_ = nullptr;
 }
 
 Result<void> ShellApp::build() { return run_plugin_setups(*this, plugins_); }
@@ -121,7 +124,12 @@ void ShellApp::emit_to(const QString& label, const QString& event, const QJsonVa
 }
 
 void ShellApp::invoke(const QString& label, bool local, const QString& key, const QJsonValue& args, Respond respond) {
-    router_->route(*this, key, args, Caller{label, local}, std::move(respond));
+    // Large byte answers leave the channel here, on whichever thread answered.
+    auto through_blobs = [this, respond = std::move(respond)](Result<QJsonValue> result) {
+        if (result) result = Result<QJsonValue>(blobs_.externalize(result.value()));
+        respond(std::move(result));
+    };
+    router_->route(*this, key, args, Caller{label, local}, std::move(through_blobs));
 }
 
 void ShellApp::request_exit(int code) {

@@ -10,6 +10,7 @@
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "shell/app.h"
+#include "shell/blob_store.h"
 #include "shell/builder.h"
 #include "shell/command_router.h"
 #include "shell/event_hub.h"
@@ -62,6 +63,7 @@ private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::unique_ptr<CommandRouter> router_;
     EventHub hub_;
+    BlobStore blobs_;
     QWebEngineProfile* profile_ = nullptr;
     std::map<QString, QPointer<WebWindow>> windows_;
     bool exiting_ = false;

@@ -9,6 +9,7 @@ import {
   encodeArgs,
   invoke,
   listen,
+  resolveBlobs,
   setTransport,
   type EventEnvelope,
 } from './bridge'
@@ -187,5 +188,29 @@ describe('events', () => {
     const shell = new FakeShell().install()
     shell.failNext('plugin:event|listen', 'Command plugin:event|listen not allowed by ACL')
     await expect(listen('x', () => {})).rejects.toBe('Command plugin:event|listen not allowed by ACL')
+  })
+})
+
+describe('large bytes kept out of the channel', () => {
+  it('replaces every blob reference with the fetched bytes and keeps the rest', async () => {
+    const fetched: string[] = []
+    const fetcher = async (token: string) => {
+      fetched.push(token)
+      return new Uint8Array([token.length, 7])
+    }
+    const answer = await resolveBlobs(
+      { width: 2, rgba: { __blob__: 'abc' }, rows: [{ __blob__: 'de' }, { __blob__: 5 }, 'text'] },
+      fetcher,
+    )
+    expect(fetched).toEqual(['abc', 'de'])
+    expect(answer).toEqual({ width: 2, rgba: new Uint8Array([3, 7]), rows: [new Uint8Array([2, 7]), { __blob__: 5 }, 'text'] })
+    // Decoding leaves the fetched bytes as they are.
+    expect(decodeAnswer(answer)).toEqual(answer)
+  })
+
+  it('a failed fetch fails the call', async () => {
+    await expect(resolveBlobs([{ __blob__: 'gone' }], () => Promise.reject('bytes gone could not be fetched'))).rejects.toBe(
+      'bytes gone could not be fetched',
+    )
   })
 })

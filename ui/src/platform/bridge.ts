@@ -76,6 +76,7 @@ export function encodeArgs(value: unknown): unknown {
 
 /** An answer from the wire: every {"__bytes__": base64} becomes a Uint8Array, wherever it sits. */
 export function decodeAnswer(value: unknown): unknown {
+  if (value instanceof Uint8Array) return value
   if (Array.isArray(value)) return value.map(decodeAnswer)
   if (value !== null && typeof value === 'object') {
     if (isBytesWrapper(value)) return base64ToBytes(value.__bytes__)
@@ -129,6 +130,41 @@ export function channelIdOf(reference: unknown): number | null {
 
 // ---------------------------------------------------------------- Qt transport
 
+const BLOB_KEY = '__blob__'
+const BLOB_PATH = '/__ipc/blob/'
+
+function isBlobReference(value: object): value is { __blob__: string } {
+  const keys = Object.keys(value)
+  return keys.length === 1 && keys[0] === BLOB_KEY && typeof (value as Record<string, unknown>)[BLOB_KEY] === 'string'
+}
+
+/** Fetches large bytes that the shell kept out of the channel (docs/ipc.md, Bytes). */
+export function fetchBlob(token: string): Promise<Uint8Array> {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest()
+    request.open('GET', BLOB_PATH + encodeURIComponent(token))
+    request.responseType = 'arraybuffer'
+    request.onload = () => {
+      if (request.status === 200 && request.response instanceof ArrayBuffer) resolve(new Uint8Array(request.response))
+      else reject(`bytes ${token} could not be fetched (status ${request.status})`)
+    }
+    request.onerror = () => reject(`bytes ${token} could not be fetched`)
+    request.send()
+  })
+}
+
+/** Replaces every {"__blob__": token} of an answer with the fetched Uint8Array. */
+export async function resolveBlobs(value: unknown, fetcher: (token: string) => Promise<Uint8Array> = fetchBlob): Promise<unknown> {
+  if (Array.isArray(value)) return Promise.all(value.map((v) => resolveBlobs(v, fetcher)))
+  if (value !== null && typeof value === 'object') {
+    if (isBlobReference(value)) return fetcher(value.__blob__)
+    const out: Record<string, unknown> = {}
+    for (const [k, v] of Object.entries(value)) out[k] = await resolveBlobs(v, fetcher)
+    return out
+  }
+  return value
+}
+
 function errorTextOf(payloadJson: string): string {
   try {
     const parsed = JSON.parse(payloadJson)
@@ -151,11 +187,16 @@ export function createQtTransport(ready: Promise<QtBridgeObject>): Transport {
         call.reject(errorTextOf(payloadJson))
         return
       }
+      let answer: unknown
       try {
-        call.resolve(payloadJson === '' ? null : JSON.parse(payloadJson))
+        answer = payloadJson === '' ? null : JSON.parse(payloadJson)
       } catch (e) {
         call.reject(`malformed answer: ${String(e)}`)
+        return
       }
+      // Blob references only ever appear in the shell's answers, never in data.
+      if (payloadJson.includes(`"${BLOB_KEY}"`)) resolveBlobs(answer).then(call.resolve, call.reject)
+      else call.resolve(answer)
     })
     bridge.channel.connect((channelId, messageJson) => {
       let message: unknown = null
