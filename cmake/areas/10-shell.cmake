@@ -26,3 +26,4 @@ quillmark_test(shell_test
   LIBS quillmark_core)
 
 quillmark_test(lib_test SOURCES tests/lib_test.cpp LIBS quillmark_shell)
+quillmark_test(process_test SOURCES tests/platform/process_test.cpp LIBS quillmark_core)

@@ -1,6 +1,7 @@
 #pragma once
 // Process-level specifics of the operating system.
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <functional>
 
@@ -14,5 +15,9 @@ void prepare_process();
 // Runs fn on a new thread with the given name and stack size and waits for it.
 // Fails when the thread cannot be created (the system's error text).
 Result<void> run_on_thread(const char* name, std::size_t stack_size, std::function<void()> fn);
+
+// Starts `program` with `arguments` as a process of its own that inherits no
+// descriptor but the standard streams. Fails when it could not be executed.
+Result<void> spawn_detached(const QString& program, const QStringList& arguments);
 
 }  // namespace qm::platform

@@ -1,10 +1,16 @@
 #include "platform/process.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace qm::platform {
 
@@ -42,6 +48,58 @@ Result<void> run_on_thread(const char* name, std::size_t stack_size, std::functi
     pthread_attr_destroy(&attr);
     if (rc != 0) return fail(QStringLiteral("%1 (os error %2)").arg(QString::fromLocal8Bit(std::strerror(rc))).arg(rc));
     pthread_join(thread, nullptr);
+    return {};
+}
+
+namespace {
+
+// In the child, between fork and exec: only async-signal-safe calls.
+void close_inherited_descriptors(int keep) {
+    if (keep > 3) close_range(3, keep - 1, 0);
+    if (close_range(keep + 1, ~0U, 0) == 0) return;
+    const int limit = static_cast<int>(sysconf(_SC_OPEN_MAX));
+    for (int fd = keep + 1; fd < limit; ++fd) close(fd);
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const QString& program, const QStringList& arguments) {
+    std::vector<std::string> storage;
+    storage.push_back(program.toStdString());
+    for (const QString& a : arguments) storage.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    // The exec's failure comes back through a pipe that a successful exec closes.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int err = errno;
+        close(report[0]);
+        close(report[1]);
+        return fail(QString::fromLocal8Bit(std::strerror(err)));
+    }
+    if (pid == 0) {
+        close(report[0]);
+        close_inherited_descriptors(report[1]);
+        setsid();
+        execv(argv[0], argv.data());
+        const int err = errno;
+        (void)!write(report[1], &err, sizeof err);
+        _exit(127);
+    }
+    close(report[1]);
+    int err = 0;
+    ssize_t n;
+    do n = read(report[0], &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n > 0) {
+        waitpid(pid, nullptr, 0);
+        return fail(QStringLiteral("%1 (os error %2)").arg(QString::fromLocal8Bit(std::strerror(err))).arg(err));
+    }
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "shell/shell_app.h"
 
 #include <QCoreApplication>
-#include <QProcess>
+#include "platform/process.h"
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <cstdio>
@@ -143,8 +143,8 @@ void ShellApp::request_exit(int code) {
 
 Result<void> ShellApp::restart() {
     const QString program = QCoreApplication::applicationFilePath();
-    if (!QProcess::startDetached(program, arguments_.mid(1)))
-        return fail(QStringLiteral("failed to start %1").arg(program));
+    if (auto started = platform::spawn_detached(program, arguments_.mid(1)); !started)
+        return fail(QStringLiteral("failed to start %1: %2").arg(program, started.error().text));
     std::fflush(nullptr);
     std::_Exit(0);
 }
