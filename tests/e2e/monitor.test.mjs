@@ -80,6 +80,21 @@ print(w, h, set(raw[i*stride] for i in range(h)) <= {0,1,2,3,4}, raw[1:5].hex())
     assert.deepEqual(rows[1], { type: "image", content: event.payload.file_name, file_path: event.payload.file_path });
   });
 
+  await t.test("the same text copied again keeps one row with a newer copy time", async () => {
+    const select = async () => (await main.invoke("plugin:sql|select", {
+      db: "sqlite:clipboard.db", query: "SELECT id, copy_time FROM clipboard_items WHERE type = 'text' AND content = ?",
+      values: ["quill text one"] })).value;
+    const [before] = await select();
+    owners.push(await setClipboardText("something else"));
+    await waitFor("the other text", async () => (await changes()).some((e) => e.payload.content === "something else"));
+    owners.push(await setClipboardText("quill text one"));
+    const after = await waitFor("the newer copy time", async () => {
+      const rows = await select();
+      return rows.length === 1 && rows[0].copy_time > before.copy_time && rows;
+    });
+    assert.equal(after[0].id, before.id);
+  });
+
   await t.test("the images folder removed while running comes back with the next image", async () => {
     rmSync(join(app.home.localDir, "images"), { recursive: true, force: true });
     const png = join(app.home.root, "second.png");
