@@ -1,0 +1,333 @@
+// The history window in the real program: copied texts and images become
+// cards, search, pin, delete, copy back and hide, focus loss, the wake-up
+// shortcut, binding a tag by dragging, clearing the history, and switching
+// the theme and the language. Screenshots go to $QUILLMARK_ARTIFACTS.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
+import {
+  clipboardText,
+  findWindows,
+  hasDisplay,
+  setClipboardFile,
+  setClipboardText,
+  sleep,
+  startQuillmark,
+  waitFor,
+  x,
+} from "./harness.mjs";
+
+const artifacts = process.env.QUILLMARK_ARTIFACTS || null;
+if (artifacts) mkdirSync(artifacts, { recursive: true });
+
+// ---------------------------------------------------------------- fixtures
+
+/** A small RGB PNG: left half red, right half blue. */
+function pngFile(path, width = 48, height = 32) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let px = 0; px < width; px++) row.set(px < width / 2 ? [220, 40, 40] : [40, 60, 220], 1 + px * 3);
+    rows.push(row);
+  }
+  const png = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(Buffer.concat(rows))),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+  writeFileSync(path, png);
+  return path;
+}
+
+// ---------------------------------------------------------------- page helpers
+
+const cardTexts = (page) =>
+  page.evaluate(`[...document.querySelectorAll('.clipboard-item')].map((card) => {
+    const text = card.querySelector('.content-text');
+    return text ? text.textContent : (card.querySelector('.thumbnail img') ? '[image]' : '[placeholder]');
+  })`);
+
+async function waitForCards(page, what, predicate, timeout = 15000) {
+  let last;
+  try {
+    return await waitFor(what, async () => {
+      last = await cardTexts(page);
+      return predicate(last) && last;
+    }, { timeout });
+  } catch (error) {
+    throw new Error(`${error.message}; cards: ${JSON.stringify(last)}`);
+  }
+}
+
+async function centreOf(page, selector, index = 0) {
+  const box = await page.evaluate(`(() => {
+    const element = document.querySelectorAll(${JSON.stringify(selector)})[${index}];
+    if (!element) return null;
+    const r = element.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  })()`);
+  assert.ok(box, `no element ${selector} #${index}`);
+  return box;
+}
+
+/** A real click (press and release) through the DevTools input domain. */
+async function click(page, selector, { index = 0, clickCount = 1 } = {}) {
+  const { x: px, y: py } = await centreOf(page, selector, index);
+  const input = page.client.Input;
+  await input.dispatchMouseEvent({ type: "mouseMoved", x: px, y: py });
+  for (let count = 1; count <= clickCount; count++) {
+    await input.dispatchMouseEvent({ type: "mousePressed", x: px, y: py, button: "left", clickCount: count });
+    await input.dispatchMouseEvent({ type: "mouseReleased", x: px, y: py, button: "left", clickCount: count });
+  }
+}
+
+const MODIFIERS = { alt: 1, ctrl: 2, meta: 4, shift: 8 };
+
+async function pressKey(page, key, code, keyCode, modifiers = []) {
+  const mask = modifiers.reduce((sum, m) => sum | MODIFIERS[m], 0);
+  const base = { key, code, windowsVirtualKeyCode: keyCode, modifiers: mask };
+  await page.client.Input.dispatchKeyEvent({ type: "rawKeyDown", ...base });
+  await page.client.Input.dispatchKeyEvent({ type: "keyUp", ...base });
+}
+
+const cardIndex = async (page, text) => (await cardTexts(page)).indexOf(text);
+
+async function menuRow(page, top, row) {
+  await click(page, ".navbar-link", { index: await page.evaluate(
+    `[...document.querySelectorAll('.navbar-link')].findIndex((a) => a.textContent.trim() === ${JSON.stringify(top)})`,
+  ) });
+  const index = await waitFor(`menu row ${row}`, async () => {
+    const i = await page.evaluate(
+      `[...document.querySelectorAll('.submenu-link')].findIndex((a) => a.textContent.trim() === ${JSON.stringify(row)})`,
+    );
+    return i >= 0 ? i + 1 : 0;
+  });
+  await click(page, ".submenu-link", { index: index - 1 });
+}
+
+const mainVisible = async () => (await findWindows("main")).length > 0;
+
+async function sql(page, query, values = []) {
+  const answer = await page.invoke("plugin:sql|select", { db: "sqlite:clipboard.db", query, values });
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  return answer.value;
+}
+
+const themeBackground = (page) =>
+  page.evaluate("document.documentElement.style.getPropertyValue('--theme-background')");
+
+async function screenshot(page, name) {
+  if (!artifacts) return;
+  await sleep(400); // let the 0.3 s colour transitions end
+  await page.screenshot(join(artifacts, name));
+}
+
+// ---------------------------------------------------------------- the scenario
+
+test("the history window", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const app = await startQuillmark();
+  const owners = [];
+  t.after(async () => {
+    for (const child of owners) child.kill();
+    await app.stop();
+    app.home.remove();
+  });
+  const keep = (child) => (owners.push(child), child);
+
+  const main = await app.page("main");
+  await waitFor("the empty history", () => main.evaluate("!!document.querySelector('.empty')"));
+
+  await t.test("copied texts and an image show at the top, the image with its thumbnail", async () => {
+    keep(await setClipboardText("first copy"));
+    await waitForCards(main, "the first text", (c) => c[0] === "first copy");
+    keep(await setClipboardText("second copy"));
+    await waitForCards(main, "the second text on top", (c) => c[0] === "second copy" && c[1] === "first copy");
+    keep(await setClipboardFile(pngFile(join(app.home.root, "picture.png")), "image/png"));
+    await waitForCards(main, "the image card with its thumbnail", (c) => c[0] === "[image]");
+    const src = await main.evaluate("document.querySelector('.thumbnail img').getAttribute('src')");
+    assert.match(src, /^data:image\/png;base64,iVBORw0KGgo/);
+    assert.deepEqual(
+      await main.evaluate("[...document.querySelectorAll('.type-label')].map((l) => l.textContent.trim())"),
+      ["图片", "文本", "文本"],
+    );
+    await screenshot(main, "history-light-chinese.png");
+  });
+
+  await t.test("Chinese renders with a CJK font", async () => {
+    const { root } = await main.client.DOM.getDocument();
+    const { nodeId } = await main.client.DOM.querySelector({ nodeId: root.nodeId, selector: ".window-title" });
+    await main.client.CSS.enable();
+    const { fonts } = await main.client.CSS.getPlatformFontsForNode({ nodeId });
+    assert.ok(fonts.length > 0);
+    assert.ok(
+      fonts.every((f) => /wenquanyi|wqy|noto.*cjk|droid sans fallback|source han/i.test(f.familyName)),
+      JSON.stringify(fonts),
+    );
+  });
+
+  await t.test("Ctrl+F opens the search; typing filters; Ctrl+F again closes and clears", async () => {
+    await pressKey(main, "f", "KeyF", 70, ["ctrl"]);
+    await waitFor("the search field focused", () => main.evaluate("document.activeElement?.id === 'search-input'"));
+    await main.client.Input.insertText({ text: "first" });
+    await waitForCards(main, "the search result", (c) => c.length === 1 && c[0] === "first copy");
+    await pressKey(main, "f", "KeyF", 70, ["ctrl"]);
+    await waitForCards(main, "the whole list again", (c) => c.length === 3);
+    assert.equal(await main.evaluate("!!document.querySelector('.search-container')"), false);
+  });
+
+  await t.test("pin and unpin", async () => {
+    await click(main, ".pin-button", { index: await cardIndex(main, "first copy") });
+    await waitForCards(main, "the pinned entry first", (c) => c[0] === "first copy");
+    assert.equal(await main.evaluate("!!document.querySelector('.clipboard-item .pin-button [data-icon=UntopIcon]')"), true);
+    await click(main, ".pin-button", { index: 0 });
+    await waitForCards(main, "the entry back in its place", (c) => c[2] === "first copy");
+  });
+
+  await t.test("delete an image entry from its menu, and its file with it", async () => {
+    const [{ file_path: path }] = await sql(main, "SELECT file_path FROM clipboard_items WHERE type = 'image'");
+    assert.ok(existsSync(path), path);
+    const index = await cardIndex(main, "[image]");
+    await click(main, ".more-button", { index });
+    await waitFor("the drop-down menu", () => main.evaluate("!!document.querySelector('.dropdown-menu')"));
+    await click(main, ".dropdown-item.delete");
+    await waitForCards(main, "the image card gone", (c) => !c.includes("[image]") && c.length === 2);
+    assert.equal(existsSync(path), false);
+  });
+
+  await t.test("a double-click copies the text back and hides the window; Super+C shows it", async () => {
+    await click(main, ".clipboard-item", { index: await cardIndex(main, "first copy"), clickCount: 2 });
+    await waitFor("the text on the clipboard", async () => (await clipboardText()) === "first copy");
+    await waitFor("main hidden", async () => !(await mainVisible()));
+    await x("xdotool", "key", "super+c");
+    await waitFor("main shown again", mainVisible);
+  });
+
+  await t.test("focus on another window hides main unless it is fixed", async () => {
+    await click(main, ".fixation-button");
+    await waitFor("the unfix button", () => main.evaluate("!!document.querySelector('.unfixation-button')"));
+    const other = keep(spawn("xmessage", ["-name", "focus-thief", "-title", "focus-thief", "other window"]));
+    const [thief] = await waitFor("the other window", () => findWindows("focus-thief").then((w) => w.length && w));
+    await x("xdotool", "windowactivate", "--sync", thief);
+    await sleep(800);
+    assert.equal(await mainVisible(), true, "a fixed window stays on focus loss");
+    await click(main, ".clipboard-item", { index: await cardIndex(main, "second copy"), clickCount: 2 });
+    await waitFor("the text on the clipboard", async () => (await clipboardText()) === "second copy");
+    await sleep(500);
+    assert.equal(await mainVisible(), true, "a fixed window stays after a copy back");
+
+    await click(main, ".unfixation-button");
+    await waitFor("the fix button", () => main.evaluate("!!document.querySelector('.fixation-button')"));
+    await x("xdotool", "key", "super+c");
+    await sleep(300);
+    await x("xdotool", "windowactivate", "--sync", thief);
+    await waitFor("main hidden on focus loss", async () => !(await mainVisible()));
+    other.kill();
+    await x("xdotool", "key", "super+c");
+    await waitFor("main shown again", mainVisible);
+  });
+
+  await t.test("dragging 绑定标签 onto a tag binds it and shows the chip", async () => {
+    const created = await main.invoke("plugin:sql|execute", {
+      db: "sqlite:clipboard.db",
+      query: "INSERT INTO tags (name, color, created_at) VALUES (?, ?, ?), (?, ?, ?)",
+      values: ["工作", "rgba(41, 98, 255, 1)", 1, "home", "#f5c400", 2],
+    });
+    assert.equal(created.ok, true, JSON.stringify(created));
+    await main.invoke("plugin:event|emit", { event: "reload-tags", payload: null });
+    await waitFor("two tabs on the rail", () => main.evaluate("document.querySelectorAll('.tag-item').length === 2"));
+
+    const index = await cardIndex(main, "second copy");
+    await click(main, ".more-button", { index });
+    await waitFor("the drop-down menu", () => main.evaluate("!!document.querySelector('.dropdown-item.drag')"));
+
+    // The drag as the page sees it: intercepted at its start, then its events
+    // delivered over the tab.
+    const input = main.client.Input;
+    await input.setInterceptDrags({ enabled: true });
+    const intercepted = new Promise((resolve) => main.client.once("Input.dragIntercepted", resolve));
+    const from = await centreOf(main, ".dropdown-item.drag");
+    await input.dispatchMouseEvent({ type: "mouseMoved", x: from.x, y: from.y });
+    await input.dispatchMouseEvent({ type: "mousePressed", x: from.x, y: from.y, button: "left", clickCount: 1 });
+    for (let step = 1; step <= 5; step++) {
+      await input.dispatchMouseEvent({ type: "mouseMoved", x: from.x - step * 20, y: from.y, button: "left" });
+    }
+    const { data } = await intercepted;
+    const expanded = await main.evaluate("document.querySelectorAll('.tag-item.tag-expanded').length");
+    assert.equal(expanded, 2, "every tab the entry lacks opens as a target");
+    const to = await centreOf(main, ".tag-item", 0);
+    await input.dispatchDragEvent({ type: "dragEnter", x: to.x, y: to.y, data });
+    await input.dispatchDragEvent({ type: "dragOver", x: to.x, y: to.y, data });
+    await input.dispatchDragEvent({ type: "drop", x: to.x, y: to.y, data });
+    await input.dispatchMouseEvent({ type: "mouseReleased", x: to.x, y: to.y, button: "left", clickCount: 1 });
+    await input.setInterceptDrags({ enabled: false });
+
+    await waitFor("the chip on the card", () =>
+      main.evaluate(`[...document.querySelectorAll('.clipboard-item')].some((card) =>
+        card.querySelector('.content-text')?.textContent === 'second copy' &&
+        [...card.querySelectorAll('.item-tag-name')].some((chip) => chip.textContent === '工作'))`),
+    );
+    assert.equal(await main.evaluate("!!document.querySelector('.dropdown-menu')"), false);
+    const links = await sql(main, "SELECT ci.content FROM item_tags it JOIN clipboard_items ci ON ci.id = it.item_id");
+    assert.deepEqual(links, [{ content: "second copy" }]);
+  });
+
+  await t.test("the theme switched from the menu reaches every open window", async () => {
+    await click(main, ".fixation-button"); // opening another window takes the focus
+    await menuRow(main, "程序", "偏好设置");
+    const settings = await app.page("settings");
+    assert.equal(await themeBackground(settings), "rgba(255,255,255,1)");
+    await menuRow(main, "主题", "深色");
+    await waitFor("dark in main", async () => (await themeBackground(main)) === "rgba(20,20,20,1)");
+    await waitFor("dark in settings", async () => (await themeBackground(settings)) === "rgba(20,20,20,1)");
+    await screenshot(main, "history-dark-chinese.png");
+    await menuRow(main, "主题", "浅色");
+    await waitFor("light in settings", async () => (await themeBackground(settings)) === "rgba(255,255,255,1)");
+    await main.invoke("plugin:window|close", { label: "settings" });
+    await click(main, ".unfixation-button");
+  });
+
+  await t.test("the menus and texts follow the language", async () => {
+    await main.invoke("plugin:event|emit", { event: "language-changed", payload: "english" });
+    await waitFor("English labels", async () =>
+      (await main.evaluate("[...document.querySelectorAll('.navbar-link')].map((a) => a.textContent).join()")) ===
+        "Program,Data,Themes,Help",
+    );
+    assert.equal(await main.evaluate("document.querySelector('.window-title').textContent"), "Clipboard");
+    await screenshot(main, "history-light-english.png");
+    await main.invoke("plugin:event|emit", { event: "language-changed", payload: "chinese" });
+    await waitFor("Chinese labels", async () =>
+      (await main.evaluate("document.querySelector('.window-title').textContent")) === "剪贴板",
+    );
+  });
+
+  await t.test("clearing the history removes the images folder and keeps the tags", async () => {
+    keep(await setClipboardFile(pngFile(join(app.home.root, "second.png"), 20, 20), "image/png"));
+    await waitForCards(main, "the new image", (c) => c[0] === "[image]");
+    const images = join(app.home.localDir, "images");
+    assert.ok(existsSync(images));
+    await menuRow(main, "数据", "清空剪贴板");
+    await waitFor("the empty state", () => main.evaluate("!!document.querySelector('.empty')"));
+    assert.equal(existsSync(images), false);
+    assert.equal((await sql(main, "SELECT COUNT(*) AS n FROM clipboard_items"))[0].n, 0);
+    assert.equal((await sql(main, "SELECT COUNT(*) AS n FROM tags"))[0].n, 2);
+    assert.equal(await main.evaluate("document.querySelectorAll('.tag-item').length"), 2);
+    await waitFor("the success message", () => main.evaluate("document.body.textContent.includes('清空历史记录成功')"));
+  });
+});
