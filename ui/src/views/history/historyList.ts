@@ -48,7 +48,13 @@ export function createHistoryList(options: HistoryListOptions) {
       const db = await DatabaseService.getInstance()
       const result = await db.searchItemsPaged(searchText.value, options.selectedTagId(), page, pagination.pageSize)
       if (asked !== generation) return
-      clipboardItems.value = reset ? result.items : [...clipboardItems.value, ...result.items]
+      if (reset) {
+        clipboardItems.value = result.items
+      } else {
+        // Entries with equal sort keys may come back on two pages; a card is shown once.
+        const shown = new Set(clipboardItems.value.map((item) => item.id))
+        clipboardItems.value = [...clipboardItems.value, ...result.items.filter((item) => !shown.has(item.id))]
+      }
       pagination.total = result.total
       pagination.hasMore = result.items.length >= pagination.pageSize && clipboardItems.value.length < result.total
       for (const item of result.items) {
