@@ -1,0 +1,386 @@
+// The settings, tag manager and about windows in the real program: the
+// language reaching every window, the tray and "language.json"; log-in
+// autostart; the wake-up shortcut moved and still working after the settings
+// window has closed; a restart from the prompt; tags changed and the history
+// window's rail following; the about window's version and links.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { binary, hasDisplay, readText, sleep, startQuillmark, waitFor, x } from "./harness.mjs";
+
+// ---------------------------------------------------------------- page helpers
+
+async function centreOf(page, selector, index = 0) {
+  const box = await page.evaluate(`(() => {
+    const element = document.querySelectorAll(${JSON.stringify(selector)})[${index}];
+    if (!element) return null;
+    const r = element.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  })()`);
+  assert.ok(box, `no element ${selector} #${index}`);
+  return box;
+}
+
+/** A real click (press and release) through the DevTools input domain. */
+async function click(page, selector, index = 0) {
+  const { x: px, y: py } = await centreOf(page, selector, index);
+  const input = page.client.Input;
+  await input.dispatchMouseEvent({ type: "mouseMoved", x: px, y: py });
+  await input.dispatchMouseEvent({ type: "mousePressed", x: px, y: py, button: "left", clickCount: 1 });
+  await input.dispatchMouseEvent({ type: "mouseReleased", x: px, y: py, button: "left", clickCount: 1 });
+}
+
+/** Clicks the first element matching the selector whose text is `text`, once it is there. */
+async function clickText(page, selector, text) {
+  const index = await waitFor(`${selector} "${text}"`, async () => {
+    const i = await page.evaluate(
+      `[...document.querySelectorAll(${JSON.stringify(selector)})].findIndex((e) => e.textContent.trim() === ${JSON.stringify(text)})`,
+    );
+    return i >= 0 ? i + 1 : 0;
+  });
+  await click(page, selector, index - 1);
+}
+
+const MODIFIERS = { alt: 1, ctrl: 2, meta: 4, shift: 8 };
+
+async function pressKey(page, key, code, keyCode, modifiers = []) {
+  const mask = modifiers.reduce((sum, m) => sum | MODIFIERS[m], 0);
+  const base = { key, code, windowsVirtualKeyCode: keyCode, modifiers: mask };
+  await page.client.Input.dispatchKeyEvent({ type: "rawKeyDown", ...base });
+  await page.client.Input.dispatchKeyEvent({ type: "keyUp", ...base });
+}
+
+/** Replaces the text of an input (a number input takes it when it loses the focus). */
+async function typeInto(page, selector, text) {
+  await click(page, selector);
+  await page.evaluate(`document.querySelector(${JSON.stringify(selector)}).select()`);
+  await page.client.Input.insertText({ text });
+  await pressKey(page, "Tab", "Tab", 9);
+}
+
+const text = (page, selector) =>
+  page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent.trim() ?? null`);
+
+const toasts = (page) =>
+  page.evaluate("[...document.querySelectorAll('.n-message__content')].map((m) => m.textContent)");
+
+async function waitForToast(page, message) {
+  await waitFor(`the toast "${message}"`, async () => (await toasts(page)).includes(message));
+}
+
+/** Toasts cover the top of the window for a few seconds; clicks there wait for them to go. */
+async function waitForNoToast(page) {
+  await waitFor("the toasts gone", async () => (await toasts(page)).length === 0, { timeout: 10000 });
+}
+
+const saveEnabled = (page) => page.evaluate(`!document.querySelector('[data-test="save"]').disabled`);
+
+async function save(page) {
+  // The toast this save shows must not be mistaken for the one of an earlier save.
+  await waitForNoToast(page);
+  await waitFor("Save enabled", () => saveEnabled(page));
+  await click(page, '[data-test="save"]');
+}
+
+const navLabels = (page) =>
+  page.evaluate("[...document.querySelectorAll('.navbar-link')].map((a) => a.textContent.trim()).join()");
+
+const railNames = (page) =>
+  page.evaluate("[...document.querySelectorAll('.tag-list .tag-name')].map((n) => n.textContent)");
+
+const labels = async (page) => (await page.invoke("plugin:window|get_all_windows")).value;
+
+async function menuRow(page, top, row) {
+  await clickText(page, ".navbar-link", top);
+  await clickText(page, ".submenu-link", row);
+}
+
+// Whether the window showing this page is mapped: the web view tells its page.
+const visible = async (page) => (await page.evaluate("document.visibilityState")) === "visible";
+
+/** Waits a while and answers whether the window stayed hidden all along. */
+async function staysHidden(page, ms = 1500) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await visible(page)) return false;
+    await sleep(100);
+  }
+  return true;
+}
+
+/**
+ * Broadcasts a tray event until the window it opens exists: the history page
+ * subscribes a moment after it reports itself ready.
+ */
+async function openByEvent(app, main, event, label) {
+  await waitFor(`the window ${label} after ${event}`, async () => {
+    await main.invoke("plugin:event|emit", { event, payload: "" });
+    return waitFor(label, async () => (await labels(main)).includes(label), { timeout: 1500 }).catch(() => false);
+  });
+  return app.page(label);
+}
+
+/** The side panel of the tag manager slides in and out; clicks land once it stands still. */
+async function waitForPanel(tags, open = true) {
+  await waitFor(open ? "the panel in view" : "the panel gone", () =>
+    tags.evaluate(`(() => {
+      const r = document.querySelector('.tag-detail-panel').getBoundingClientRect();
+      return ${open} ? r.right <= innerWidth : r.left >= innerWidth;
+    })()`),
+  );
+  await sleep(100);
+}
+
+async function tagsInDatabase(page) {
+  const answer = await page.invoke("plugin:sql|select", {
+    db: "sqlite:clipboard.db",
+    query: "SELECT name, color FROM tags ORDER BY created_at",
+  });
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  return answer.value;
+}
+
+/** The pids of running processes of our binary started with this HOME. */
+function processesWithHome(home) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const exe = readFileSync(`/proc/${entry}/cmdline`).toString().split("\0")[0];
+      if (exe !== binary) continue;
+      const environ = readFileSync(`/proc/${entry}/environ`).toString().split("\0");
+      if (environ.includes(`HOME=${home}`)) found.push(Number(entry));
+    } catch {
+      // the process ended meanwhile, or is not ours to read
+    }
+  }
+  return found;
+}
+
+const argumentsOf = (pid) => readFileSync(`/proc/${pid}/cmdline`).toString().split("\0").filter(Boolean).slice(1);
+
+// ---------------------------------------------------------------- the settings window
+
+test("the settings window", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const args = ["--e2e-first", "second argument"];
+  const app = await startQuillmark({ args });
+  let restarted = null;
+  t.after(async () => {
+    await app.stop();
+    if (restarted) {
+      try {
+        process.kill(restarted, "SIGTERM");
+      } catch {
+        // already gone
+      }
+    }
+    app.home.remove();
+  });
+
+  const main = await app.page("main");
+  const configDir = app.home.configDir;
+  let settings;
+
+  await t.test("the tray's open-settings opens it once and brings it forward when asked again", async () => {
+    settings = await openByEvent(app, main, "open-settings", "settings");
+    assert.equal(await text(settings, ".window-title"), "设置");
+    assert.equal(await text(settings, ".section-title"), "通用设置");
+    assert.equal(await saveEnabled(settings), false);
+
+    await settings.invoke("plugin:window|hide", { label: "settings" });
+    await waitFor("settings hidden", async () => !(await visible(settings)));
+    await main.invoke("plugin:event|emit", { event: "open-settings", payload: "" });
+    await waitFor("settings shown again", () => visible(settings));
+    assert.deepEqual((await labels(main)).filter((l) => l === "settings"), ["settings"]);
+  });
+
+  await t.test("English reaches every window, language.json and the tray", async () => {
+    await click(settings, '[data-test="language-select"]');
+    await clickText(settings, ".n-base-select-option", "English");
+    await save(settings);
+    await waitForToast(settings, "Save Success");
+    assert.equal(await text(settings, ".window-title"), "Settings");
+    await waitFor("English in main", async () => (await navLabels(main)) === "Program,Data,Themes,Help");
+
+    assert.deepEqual(JSON.parse(await readText(join(configDir, "language.json"))), {
+      tray: { settings: "Settings", checkUpdate: "Check Update", about: "About", restart: "Restart", exit: "Exit" },
+    });
+    const stored = JSON.parse(await readText(join(configDir, "userSettings.json")));
+    assert.equal(stored.languages, "english");
+    const logs = await waitFor("the tray reload in the log", async () => {
+      const lines = await app.logs();
+      return lines.includes("重新加载托盘菜单语言") && lines;
+    });
+    const afterReload = logs.slice(logs.lastIndexOf("重新加载托盘菜单语言"));
+    assert.match(afterReload, /\[INFO quillmark_lib::tray\] 使用缓存托盘语言配置/);
+    assert.equal(await saveEnabled(settings), false);
+  });
+
+  await t.test("autostart on and off writes and removes the XDG entry", async () => {
+    const entry = join(app.home.autostartDir, "quillmark.desktop");
+    await click(settings, '[data-test="autostart-switch"]');
+    await save(settings);
+    const desktop = await waitFor("the autostart entry", async () => existsSync(entry) && readText(entry));
+    assert.match(desktop, /^Exec=.*--flag1 --flag2\s*$/m);
+    assert.equal(JSON.parse(await readText(join(configDir, "userSettings.json"))).powerOnSelfStart, true);
+
+    await click(settings, '[data-test="autostart-switch"]');
+    await save(settings);
+    await waitFor("the autostart entry gone", () => !existsSync(entry));
+    assert.equal(JSON.parse(await readText(join(configDir, "userSettings.json"))).powerOnSelfStart, false);
+  });
+
+  await t.test("a new wake-up combination keeps working after the settings window closed", async () => {
+    await clickText(settings, ".n-menu-item-content", "Shortcuts");
+    await click(settings, '[data-shortcut="wakeUpRoutine"] [data-test="edit-shortcut"]');
+    await waitFor("the editor", () => settings.evaluate(`!!document.querySelector('[data-test="editor-confirm"]')`));
+    await sleep(400); // the dialog scales in
+    await pressKey(settings, "K", "KeyK", 75, ["ctrl", "shift"]);
+    await waitFor("the capture", async () => (await text(settings, '[data-test="captured-keys"]')) === "Ctrl + Shift + K");
+    await click(settings, '[data-test="editor-confirm"]');
+    await save(settings);
+    await waitForToast(settings, "Save Success");
+    assert.deepEqual(JSON.parse(await readText(join(configDir, "userShortcutKeys.json"))).wakeUpRoutine.key, [
+      "ctrl",
+      "shift",
+      "k",
+    ]);
+
+    // The page goes with its window, maybe before the click's release is answered.
+    await click(settings, ".close-button").catch(() => {});
+    await waitFor("settings closed", async () => !(await labels(main)).includes("settings"));
+
+    await main.invoke("plugin:window|hide", { label: "main" });
+    await waitFor("main hidden", async () => !(await visible(main)));
+    await x("xdotool", "key", "ctrl+shift+k");
+    await waitFor("main shown by Ctrl+Shift+K", () => visible(main));
+
+    await main.invoke("plugin:window|hide", { label: "main" });
+    await waitFor("main hidden", async () => !(await visible(main)));
+    await x("xdotool", "key", "super+c");
+    assert.equal(await staysHidden(main), true, "Super+C still shows the history window");
+    await main.invoke("plugin:window|show", { label: "main" });
+  });
+
+  await t.test("a changed storage limit restarts the program with the same arguments", async () => {
+    settings = await openByEvent(app, main, "open-settings", "settings");
+    await clickText(settings, ".n-menu-item-content", "Storage Settings");
+    await typeInto(settings, '[data-limit="maxHistoryItems"] input', "500");
+    await save(settings);
+    await waitFor("the restart prompt", () =>
+      settings.evaluate("document.body.textContent.includes('Do you want to restart now?')"),
+    );
+    await sleep(400); // the dialog scales in
+    assert.equal(JSON.parse(await readText(join(configDir, "userSettings.json"))).maxHistoryItems, 500);
+    const before = app.proc.pid;
+    // Not awaited: the page may go before the DevTools protocol answers the click.
+    clickText(settings, ".n-dialog .n-button", "Now Restart").catch(() => {});
+    const exit = await Promise.race([app.exited, sleep(15000).then(() => ({ code: "still running" }))]);
+    assert.equal(exit.code, 0);
+    restarted = await waitFor("the new process", () => processesWithHome(app.home.root).find((pid) => pid !== before));
+    assert.deepEqual(argumentsOf(restarted), args);
+  });
+});
+
+// ---------------------------------------------------------------- tag manager and about
+
+test("the tag manager and the about window", { skip: !hasDisplay && "no X display" }, async (t) => {
+  // A stand-in for the desktop's opener: it records what it was asked to open.
+  const binDir = join(process.env.TMPDIR || "/tmp", `quillmark-opener-${process.pid}`);
+  const opened = join(binDir, "opened.txt");
+  mkdirSync(binDir, { recursive: true });
+  writeFileSync(join(binDir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened}"\n`);
+  chmodSync(join(binDir, "xdg-open"), 0o755);
+
+  const app = await startQuillmark({ env: { PATH: `${binDir}:${process.env.PATH}` } });
+  t.after(async () => {
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+
+  await t.test("tags added, renamed, recoloured and deleted; the history window's rail follows at once", async () => {
+    await click(main, ".fixation-button"); // the history window stays up while another window has the focus
+    await menuRow(main, "数据", "标签管理");
+    const tags = await app.page("tags");
+    assert.equal(await text(tags, ".window-title"), "标签管理");
+
+    await click(tags, '[data-test="toggle-panel"]');
+    await waitForPanel(tags);
+    await click(tags, '[data-test="tag-name"] input');
+    await tags.client.Input.insertText({ text: "alpha" });
+    await click(tags, '[data-test="save-tag"]');
+    await waitForToast(tags, "保存成功");
+    await waitForPanel(tags, false);
+    await waitFor("alpha in the rail", async () => (await railNames(main)).join() === "alpha");
+
+    // An empty name and a duplicate are refused.
+    await click(tags, '[data-test="toggle-panel"]');
+    await waitForPanel(tags);
+    await click(tags, '[data-test="save-tag"]');
+    await waitForToast(tags, "标签名称不能为空");
+    await click(tags, '[data-test="tag-name"] input');
+    await tags.client.Input.insertText({ text: "alpha" });
+    await click(tags, '[data-test="save-tag"]');
+    await waitForToast(tags, "保存失败");
+    await click(tags, '[data-test="cancel"]');
+    await waitForPanel(tags, false);
+    await waitForNoToast(tags);
+    await clickText(tags, ".tag-item-name", "alpha");
+    await waitForPanel(tags);
+    await typeInto(tags, '[data-test="tag-name"] input', "beta");
+    await click(tags, '[data-test="save-tag"]');
+    await waitForToast(tags, "更新成功");
+    await waitForPanel(tags, false);
+    await waitFor("beta in the rail", async () => (await railNames(main)).join() === "beta");
+    assert.deepEqual(await tagsInDatabase(main), [{ name: "beta", color: "rgba(128, 128, 128, 1)" }]);
+
+    // Recolour with a click into the picker's colour field.
+    await waitForNoToast(tags);
+    await clickText(tags, ".tag-item-name", "beta");
+    await waitForPanel(tags);
+    await click(tags, ".n-color-picker");
+    await waitFor("the colour panel", () => tags.evaluate("!!document.querySelector('.n-color-picker-pallete')"));
+    await click(tags, ".n-color-picker-pallete");
+    await click(tags, ".panel-header h3"); // closes the colour panel
+    await click(tags, '[data-test="save-tag"]');
+    await waitForToast(tags, "更新成功");
+    const recoloured = await waitFor("the new colour stored", async () => {
+      const [row] = await tagsInDatabase(main);
+      return row.color !== "rgba(128, 128, 128, 1)" && row;
+    });
+    assert.equal(recoloured.name, "beta");
+    await waitFor("the rail's new colour", async () =>
+      (await main.evaluate("document.querySelector('.tag-list .tag-item').style.background")).startsWith("rgb"),
+    );
+
+    await waitForNoToast(tags);
+    await click(tags, '[data-test="delete-tag"]');
+    await waitForToast(tags, "删除成功");
+    await waitFor("the rail emptied", async () => (await railNames(main)).length === 0);
+    assert.deepEqual(await tagsInDatabase(main), []);
+
+    // The page goes with its window, maybe before the click's release is answered.
+    await click(tags, ".close-button").catch(() => {});
+    await waitFor("tags closed", async () => !(await labels(main)).includes("tags"));
+  });
+
+  await t.test("the about window shows the version and its links reach the desktop's opener", async () => {
+    const about = await openByEvent(app, main, "open-about", "about");
+    await waitFor("the version", async () => (await text(about, ".version-info")) === "版本: 0.0.3");
+    assert.equal(await text(about, ".app-name"), "剪贴板");
+    await click(about, '[data-test="feedback-link"]');
+    await click(about, '[data-test="project-link"]');
+    const lines = await waitFor("both links opened", async () => {
+      const recorded = existsSync(opened) ? readFileSync(opened, "utf8").trim().split("\n") : [];
+      return recorded.length === 2 && recorded;
+    });
+    assert.deepEqual(lines.sort(), ["https://quillmark.invalid", "https://quillmark.invalid/issues"]);
+    assert.equal(await text(about, ".version-info"), "版本: 0.0.3");
+    // Asked again, the open window comes forward instead of a second one.
+    await main.invoke("plugin:event|emit", { event: "open-about", payload: "" });
+    await sleep(300);
+    assert.deepEqual((await labels(main)).filter((l) => l === "about"), ["about"]);
+  });
+});
