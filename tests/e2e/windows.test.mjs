@@ -5,7 +5,7 @@
 // window's rail following; the about window's version and links.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { binary, hasDisplay, readText, sleep, startQuillmark, waitFor, x } from "./harness.mjs";
 
@@ -297,6 +297,7 @@ test("the tag manager and the about window", { skip: !hasDisplay && "no X displa
   t.after(async () => {
     await app.stop();
     app.home.remove();
+    rmSync(binDir, { recursive: true, force: true });
   });
   const main = await app.page("main");
 
