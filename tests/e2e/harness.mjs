@@ -69,12 +69,17 @@ export class Page {
     this.target = target;
   }
 
-  async evaluate(expression) {
-    const { result, exceptionDetails } = await this.client.Runtime.evaluate({
-      expression,
-      awaitPromise: true,
-      returnByValue: true,
+  // A call never outlives `timeout`: a program that ends mid-call (exit,
+  // restart) would otherwise leave it waiting for good.
+  async evaluate(expression, { timeout = 60000 } = {}) {
+    let timer;
+    const expired = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`page call timed out after ${timeout} ms`)), timeout);
     });
+    const { result, exceptionDetails } = await Promise.race([
+      this.client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true }),
+      expired,
+    ]).finally(() => clearTimeout(timer));
     if (exceptionDetails) {
       const text = exceptionDetails.exception?.description || exceptionDetails.text;
       throw new Error(`page error: ${text}`);
