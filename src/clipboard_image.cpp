@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clipboard_monitor.h"
+#include "platform/os_error.h"
 #include "services/log.h"
 #include "shell/app.h"
 
@@ -212,13 +213,6 @@ bool encode_png(PngSink* sink, const QByteArray& zlib_stream, std::uint32_t widt
 
 }  // namespace
 
-QString os_error_text(int code) {
-    char buffer[256];
-    // GNU strerror_r: answers a pointer that may or may not be `buffer`.
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return QString::fromLocal8Bit(text).trimmed() + " (os error " + QString::number(code) + ")";
-}
-
 QString image_file_name(const Clock& clock) {
     const QString stamp = clock.local_now().toString(QStringLiteral("yyyyMMddHHmmss"));
     return stamp + "-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower() + ".png";
@@ -238,7 +232,7 @@ Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::ui
         scanlines = std::move(compressed.value());
     }
     std::FILE* file = std::fopen(temp_name.constData(), "wb");
-    if (!file) return fail(os_error_text(errno));
+    if (!file) return fail(QString::fromStdString(os_error_text(errno)));
 
     PngSink sink;
     sink.file = file;
@@ -253,7 +247,7 @@ Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::ui
     }
     if (!ok) {
         std::remove(temp_name.constData());
-        if (sink.os_error != 0) return fail(os_error_text(sink.os_error));
+        if (sink.os_error != 0) return fail(QString::fromStdString(os_error_text(sink.os_error)));
         return fail(QString::fromUtf8(sink.message));
     }
     return {};

@@ -38,7 +38,4 @@ Result<SavedImage> save_clipboard_image(const App& app, const ClipboardImage& im
 // Any PNG a standard decoder reads, as straight 8-bit RGBA.
 Result<ClipboardImage> decode_png(const QByteArray& png);
 
-// The system's message for an error number, then " (os error <n>)".
-QString os_error_text(int code);
-
 }  // namespace qm

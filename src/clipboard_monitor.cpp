@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "clipboard_image.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 #include "services/log.h"
 #include "shell/app.h"
@@ -154,7 +155,7 @@ Result<void> ensure_images_dir(const App& app) {
 
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(native.toStdString()), error);
-    if (error) return fail(os_error_text(error.value()));
+    if (error) return fail(QString::fromStdString(os_error_text(error.value())));
     note("图片存储目录创建成功: " + debug_path(dir));
     return {};
 }

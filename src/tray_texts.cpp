@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os_error.h"
+
 namespace qm {
 
 namespace {
@@ -785,13 +787,6 @@ std::string debug_quoted(std::string_view utf8) {
     }
     out.push_back('"');
     return out;
-}
-
-std::string os_error_text(int code) {
-    char buffer[256];
-    std::string message = strerror_r(code, buffer, sizeof buffer);
-    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
-    return message + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace qm

@@ -114,7 +114,4 @@ void expecting_language_config(std::string& out);
 // as error messages and diagnostic lines show it.
 std::string debug_quoted(std::string_view utf8);
 
-// The system's message for an errno value, as "<message> (os error <code>)".
-std::string os_error_text(int code);
-
 }  // namespace qm

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/os_error.h"
+
 namespace qm {
 namespace {
 

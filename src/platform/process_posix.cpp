@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.h"
+
 namespace qm::platform {
 
 void prepare_process() {
@@ -46,7 +48,7 @@ Result<void> run_on_thread(const char* name, std::size_t stack_size, std::functi
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, thread_entry, &call);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return fail(QStringLiteral("%1 (os error %2)").arg(QString::fromLocal8Bit(std::strerror(rc))).arg(rc));
+    if (rc != 0) return fail(QString::fromStdString(os_error_text(rc)));
     pthread_join(thread, nullptr);
     return {};
 }
@@ -98,7 +100,7 @@ Result<void> spawn_detached(const QString& program, const QStringList& arguments
     close(report[0]);
     if (n > 0) {
         waitpid(pid, nullptr, 0);
-        return fail(QStringLiteral("%1 (os error %2)").arg(QString::fromLocal8Bit(std::strerror(err))).arg(err));
+        return fail(QString::fromStdString(os_error_text(err)));
     }
     return {};
 }
