@@ -19,10 +19,8 @@
 #include <thread>
 
 #include "clipboard_image.h"
-#include "config/app_context.h"
-#include "platform/paths.h"
 #include "services/log.h"
-#include "shell/app.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm {
 namespace {
@@ -103,41 +101,10 @@ private:
     std::shared_ptr<FakeClipboard> clip_;
 };
 
-class MonitorApp : public App, public EventSink {
-public:
-    explicit MonitorApp(const QString& local_data) { dirs_.config = dirs_.data = dirs_.local_data = local_data; }
+using testing::FakeApp;
 
-    const AppContext& context() const override { return context_; }
-    const AppDirs& dirs() const override { return dirs_; }
-    EventSink& events() override { return *this; }
-    Window* window(const QString&) override { return nullptr; }
-    QStringList window_labels() const override { return {}; }
-    Result<Window*> create_window(const WindowConfig&) override { return fail("no windows here"); }
-    void send_channel(const QString&, qint64, const QJsonValue&) override {}
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    void request_exit(int) override {}
-    Result<void> restart() override { return fail("no restart here"); }
-
-    Result<void> emit_all(const QString& event, const QJsonValue& payload) override {
-        std::lock_guard lock(mutex);
-        if (fail_broadcasts) return fail("no window listens");
-        broadcasts.emplace_back(event, payload.toObject());
-        return {};
-    }
-
-    std::vector<std::pair<QString, QJsonObject>> sent() {
-        std::lock_guard lock(mutex);
-        return broadcasts;
-    }
-
-    std::mutex mutex;
-    bool fail_broadcasts = false;
-    std::vector<std::pair<QString, QJsonObject>> broadcasts;
-
-private:
-    AppContext context_;
-    AppDirs dirs_;
-};
+// The monitor keeps its images in the local data directory.
+AppDirs local_data_dir(const QString& path) { return AppDirs{.config = path, .data = path, .local_data = path}; }
 
 class RecordedLog : public log::Target {
 public:
@@ -228,7 +195,7 @@ protected:
     void start_afresh() {
         ++runs;
         local_data = temp.path() + "/run" + QString::number(runs) + "/local/com.zov.Quillmark";
-        app = std::make_unique<MonitorApp>(local_data);
+        app = std::make_unique<FakeApp>(local_data_dir(local_data));
         std::lock_guard lock(*lines_mutex);
         lines->clear();
     }
@@ -256,8 +223,9 @@ protected:
     // "text:<content>" or "image:<w>x<h>", after checking the image's file.
     std::vector<std::string> events() {
         std::vector<std::string> out;
-        for (const auto& [name, payload] : app->sent()) {
+        for (const auto& [name, sent] : app->take_broadcasts()) {
             EXPECT_EQ(name, "clipboard-change");
+            const QJsonObject payload = sent.toObject();
             const QString type = payload.value("type").toString();
             if (type == "text") {
                 EXPECT_EQ(payload.keys(), (QStringList{"content", "type"}));
@@ -275,15 +243,13 @@ protected:
                                                   : std::string("unreadable")));
             }
         }
-        std::lock_guard lock(app->mutex);
-        app->broadcasts.clear();
         return out;
     }
 
     QTemporaryDir temp;
     int runs = 0;
     QString local_data;
-    std::unique_ptr<MonitorApp> app;
+    std::unique_ptr<FakeApp> app;
     FakeClock clock;
     std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::mutex> lines_mutex = std::make_shared<std::mutex>();
@@ -425,7 +391,7 @@ TEST_F(MonitorTest, SequencesOfClipboardContent) {
         for (const Step& step : sequence.steps) {
             SCOPED_TRACE(step.what);
             clip->set(step.clip, step.owner_changes);
-            app->fail_broadcasts = step.broadcast_fails;
+            app->set_broadcast_error(step.broadcast_fails ? std::optional<QString>("no window listens") : std::nullopt);
             clock.now += kMonitorPauseMs;
             run_monitor_cycle(state);
             EXPECT_EQ(events(), step.events);
@@ -522,7 +488,7 @@ TEST_F(MonitorTest, PluginReadsTheStartingPointThenAnnouncesFromItsThreadUntilEx
 
     clip->set({QString("copied"), {}});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app->sent().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (app->broadcasts().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(events(), std::vector<std::string>{"text:copied"});
     EXPECT_TRUE(QDir(images()).exists());  // made before the first cycle
 
@@ -566,7 +532,7 @@ TEST_F(MonitorTest, ImagesFolderErrors) {
     EXPECT_EQ(made.error().text, "Not a directory (os error 20)");
     EXPECT_EQ(messages(), std::vector<std::string>{});
 
-    MonitorApp nowhere{QString()};
+    FakeApp nowhere{AppDirs{}};
     EXPECT_EQ(ensure_images_dir(nowhere).error().text, "获取应用本地数据目录失败");
 }
 

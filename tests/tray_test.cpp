@@ -11,99 +11,19 @@
 #include <optional>
 #include <utility>
 
-#include "config/app_context.h"
-#include "platform/paths.h"
 #include "services/log.h"
-#include "shell/app.h"
-#include "shell/window.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm {
 namespace {
 
 using Calls = std::vector<std::string>;
 
-class FakeWindow : public Window, public VisibilityQuery {
-public:
-    explicit FakeWindow(QString label, bool visible = false) : label_(std::move(label)), visible_(visible) {}
-    QString label() const override { return label_; }
-    void show() override { visible_ = true; calls.push_back("show"); }
-    void hide() override { visible_ = false; calls.push_back("hide"); }
-    void set_focus() override { calls.push_back("focus"); }
-    void minimize() override {}
-    void maximize() override {}
-    void close() override {}
-    bool is_visible() const override { return visible_; }
-    WindowState state() const override { return {}; }
-    void apply_state(const WindowState&) override {}
-    void start_drag() override {}
-    Result<bool> query_visible() const override {
-        if (query_error) return fail(*query_error);
-        return visible_;
-    }
+using testing::FakeApp;
+using testing::FakeWindow;
 
-    Calls calls;
-    std::optional<QString> query_error;
-
-private:
-    QString label_;
-    bool visible_;
-};
-
-class FakeApp : public App, public EventSink {
-public:
-    explicit FakeApp(QString data_dir) {
-        dirs_.config = dirs_.data = std::move(data_dir);
-        context_.main_window.label = QStringLiteral("main");
-        context_.default_window_icon = icon_pixels;
-    }
-
-    const AppContext& context() const override { return context_; }
-    const AppDirs& dirs() const override { return dirs_; }
-    EventSink& events() override { return *this; }
-    Window* window(const QString& label) override {
-        auto it = windows.find(label);
-        return it == windows.end() ? nullptr : it->second.get();
-    }
-    QStringList window_labels() const override { return {}; }
-    Result<Window*> create_window(const WindowConfig& config) override {
-        created.push_back(config.label);
-        if (create_error) return fail(*create_error);
-        auto& window = windows[config.label];
-        window = std::make_unique<FakeWindow>(config.label, /*visible=*/true);  // restored as visible
-        return static_cast<Window*>(window.get());
-    }
-    void send_channel(const QString&, qint64, const QJsonValue&) override {}
-    void run_on_main(std::function<void()> fn) override { fn(); }
-    void request_exit(int code) override { exit_codes.push_back(code); }
-    Result<void> restart() override {
-        ++restarts;
-        if (restart_error) return fail(*restart_error);
-        return {};
-    }
-    Result<void> emit_all(const QString& event, const QJsonValue& payload) override {
-        if (emit_error) return fail(*emit_error);
-        broadcasts.emplace_back(event, payload);
-        return {};
-    }
-
-    FakeWindow& add_main(bool visible) {
-        auto& window = windows[QStringLiteral("main")];
-        window = std::make_unique<FakeWindow>(QStringLiteral("main"), visible);
-        return *window;
-    }
-
-    AppContext context_;
-    AppDirs dirs_;
-    std::array<std::uint8_t, 16 * 16 * 4> icon_pixels{};
-    std::map<QString, std::unique_ptr<FakeWindow>> windows;
-    std::vector<QString> created;
-    std::optional<QString> create_error;
-    std::vector<int> exit_codes;
-    int restarts = 0;
-    std::optional<QString> restart_error;
-    std::optional<QString> emit_error;
-    std::vector<std::pair<QString, QJsonValue>> broadcasts;
-};
+// The tray reads only the data directory.
+AppDirs data_dir(const QString& path) { return AppDirs{.config = path, .data = path}; }
 
 class FakeTrayIcon : public TrayIcon {
 public:
@@ -159,6 +79,7 @@ class TrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
+        app.new_windows_visible = true;  // a main window made anew comes back as its saved state shows it
         auto facility = std::make_shared<log::Facility>();
         facility->add_target(std::make_unique<MemoryTarget>(logged));
         log::install(facility);
@@ -175,7 +96,7 @@ protected:
     Calls take_logged() { return std::exchange(logged, {}); }
 
     QTemporaryDir dir;
-    FakeApp app{dir.path()};
+    FakeApp app{data_dir(dir.path())};
     FakeTray tray;
     Calls logged;
 };
@@ -241,7 +162,7 @@ TEST_F(TrayTest, BrokenLanguageFileFallsBackAtStartAndIsRefusedOnReload) {
         SCOPED_TRACE(c.what);
         QDir(language_path()).removeRecursively();
         QFile::remove(language_path());
-        FakeApp fresh(dir.path());
+        FakeApp fresh(data_dir(dir.path()));
         FakeTray fresh_tray;
         c.make();
         take_logged();
@@ -259,7 +180,7 @@ TEST_F(TrayTest, BrokenLanguageFileFallsBackAtStartAndIsRefusedOnReload) {
 }
 
 TEST_F(TrayTest, MissingDataDirectoryIsReported) {
-    FakeApp homeless{QString()};
+    FakeApp homeless{AppDirs{}};
     ASSERT_TRUE(setup_tray(homeless, tray.factory()));
     EXPECT_EQ(texts_of(tray.options.menu), kChineseTexts);
     EXPECT_EQ(take_logged(), (Calls{record("语言配置读取失败，使用默认托盘语言配置: 未找到数据目录")}));
@@ -292,7 +213,7 @@ TEST_F(TrayTest, ShellFailuresAreAnsweredUnchanged) {
 
 TEST_F(TrayTest, OnlyTheReleaseOfTheLeftButtonActs) {
     ASSERT_TRUE(setup_tray(app, tray.factory()));
-    FakeWindow& main = app.add_main(/*visible=*/false);
+    FakeWindow& main = app.add_window("main", /*visible=*/false);
     take_logged();
     using Kind = TrayIconEvent::Kind;
     const std::vector<TrayIconEvent> ignored = {
@@ -311,9 +232,9 @@ TEST_F(TrayTest, OnlyTheReleaseOfTheLeftButtonActs) {
 
     const TrayIconEvent release{Kind::Click, MouseButton::Left, ButtonState::Released};
     tray.options.on_icon_event(release);
-    EXPECT_EQ(main.calls, (Calls{"show", "focus", "focus"}));
+    EXPECT_EQ(main.calls, (Calls{"show", "set_focus", "set_focus"}));
     tray.options.on_icon_event(release);
-    EXPECT_EQ(main.calls, (Calls{"show", "focus", "focus", "hide", "focus"}));
+    EXPECT_EQ(main.calls, (Calls{"show", "set_focus", "set_focus", "hide", "set_focus"}));
     const std::string acted = record("触发系统托盘图标单击事件，打开主窗口");
     EXPECT_EQ(take_logged(), (Calls{acted, acted}));
 }
@@ -325,13 +246,13 @@ TEST_F(TrayTest, ClickOutcomesByWindow) {
 
     {
         SCOPED_TRACE("failing visibility query");
-        FakeWindow& main = app.add_main(/*visible=*/true);
+        FakeWindow& main = app.add_window("main", /*visible=*/true);
         main.query_error = "window gone";
         take_logged();
         ::testing::internal::CaptureStderr();
         tray.options.on_icon_event(release);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "窗口可见性错误: window gone\n");
-        EXPECT_EQ(main.calls, (Calls{"focus"}));
+        EXPECT_EQ(main.calls, (Calls{"set_focus"}));
         EXPECT_TRUE(main.is_visible());
         EXPECT_EQ(take_logged(), (Calls{acted}));
     }
@@ -341,7 +262,7 @@ TEST_F(TrayTest, ClickOutcomesByWindow) {
         tray.options.on_icon_event(release);
         EXPECT_EQ(app.created, (std::vector<QString>{"main"}));
         ASSERT_TRUE(app.window("main"));
-        EXPECT_EQ(app.windows["main"]->calls, (Calls{"show", "focus", "focus"}));
+        EXPECT_EQ(app.windows["main"]->calls, (Calls{"show", "set_focus", "set_focus"}));
         EXPECT_EQ(take_logged(), (Calls{acted}));
     }
     {
@@ -378,7 +299,7 @@ TEST_F(TrayTest, MenuCommands) {
     };
     for (const Command& c : commands) {
         SCOPED_TRACE(c.id.toStdString());
-        FakeApp fresh(dir.path());
+        FakeApp fresh(data_dir(dir.path()));
         FakeTray fresh_tray;
         ASSERT_TRUE(setup_tray(fresh, fresh_tray.factory()));
         take_logged();
@@ -388,7 +309,7 @@ TEST_F(TrayTest, MenuCommands) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.stdout_text);
         EXPECT_EQ(take_logged(), c.logs);
         std::vector<QString> events;
-        for (const auto& [event, payload] : fresh.broadcasts) {
+        for (const auto& [event, payload] : fresh.broadcasts()) {
             events.push_back(event);
             EXPECT_EQ(payload, empty_string);
         }
@@ -409,7 +330,7 @@ TEST_F(TrayTest, FailedRestartOrBroadcastLeavesTheProgramRunning) {
     EXPECT_EQ(take_logged(), (Calls{record("重启失败: failed to start /usr/bin/quillmark")}));
 
     // Nothing follows a broadcast that failed: neither the record nor the line.
-    app.emit_error = "closed";
+    app.set_broadcast_error("closed");
     ::testing::internal::CaptureStdout();
     tray.options.on_menu_event("about");
     tray.options.on_menu_event("settings");

@@ -11,8 +11,8 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
-#include "service_test_app.h"
 #include "shell/json_bytes.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <set>
 
-#include "service_test_app.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm {
 namespace {

@@ -8,11 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <deque>
 
-#include "config/app_context.h"
-#include "platform/paths.h"
-#include "shell/app.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm::log {
 namespace {
@@ -30,65 +27,6 @@ const FixedClock& march_clock() {
     static const FixedClock clock(QDateTime(QDate(2024, 3, 5), QTime(7, 8, 9)));
     return clock;
 }
-
-struct Emitted {
-    QString event;
-    QJsonValue payload;
-};
-
-class RecordingSink : public EventSink {
-public:
-    Result<void> emit_all(const QString& event, const QJsonValue& payload) override {
-        emitted.push_back({event, payload});
-        if (fail) return qm::fail("no pages");
-        return {};
-    }
-    std::vector<Emitted> emitted;
-    bool fail = false;
-};
-
-// Just enough application for the log plug-in: directories, events and a
-// main-thread queue that the test drains by hand.
-class FakeApp : public App {
-public:
-    explicit FakeApp(const QString& root) {
-        dirs_.config = root + "/config";
-        dirs_.data = dirs_.config;
-        dirs_.local_data = root + "/local";
-        dirs_.log = dirs_.local_data + "/logs";
-    }
-    const AppContext& context() const override { return context_; }
-    const AppDirs& dirs() const override { return dirs_; }
-    EventSink& events() override { return sink; }
-    Window* window(const QString&) override { return nullptr; }
-    QStringList window_labels() const override { return {}; }
-    Result<Window*> create_window(const WindowConfig&) override { return qm::fail("no windows here"); }
-    void send_channel(const QString&, qint64, const QJsonValue&) override {}
-    void run_on_main(std::function<void()> fn) override {
-        std::lock_guard lock(mutex_);
-        queued_.push_back(std::move(fn));
-    }
-    void request_exit(int) override {}
-    Result<void> restart() override { return qm::fail("not here"); }
-
-    std::size_t run_queued() {
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(mutex_);
-            batch.swap(queued_);
-        }
-        for (auto& fn : batch) fn();
-        return batch.size();
-    }
-
-    RecordingSink sink;
-    AppDirs dirs_;
-
-private:
-    AppContext context_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> queued_;
-};
 
 QByteArray read_all(const QString& path) {
     QFile f(path);
@@ -262,6 +200,8 @@ TEST(PageRecord, BadShapesAnswerATextNamingTheArgument) {
 
 class LogPluginTest : public ::testing::Test {
 protected:
+    // The broadcasts of log records wait for the test to run the main thread's calls.
+    void SetUp() override { app.hold_main_calls = true; }
     void TearDown() override { uninstall(); }
 
     Result<QJsonValue> call(Plugin& plugin, const QJsonObject& args, bool* handled = nullptr) {
@@ -274,7 +214,7 @@ protected:
     }
 
     QTemporaryDir tmp;
-    FakeApp app{tmp.path()};
+    testing::FakeApp app{tmp.path()};
 };
 
 TEST_F(LogPluginTest, SetupWritesPageRecordsToFileAndBroadcast) {
@@ -294,14 +234,15 @@ TEST_F(LogPluginTest, SetupWritesPageRecordsToFileAndBroadcast) {
               "[ERROR webview] 数据库打开失败\n[INFO webview:f@x:1:2] hi\n[INFO quillmark_lib::tray] 重新加载托盘菜单语言\n");
 
     // The broadcast waits for the event loop: nothing is emitted under the facility's lock.
-    EXPECT_TRUE(app.sink.emitted.empty());
-    app.sink.fail = true;  // a failed broadcast is ignored
+    EXPECT_TRUE(app.broadcast_attempts().empty());
+    app.set_broadcast_error("no pages");  // a failed broadcast is ignored
     EXPECT_EQ(app.run_queued(), 3u);
-    ASSERT_EQ(app.sink.emitted.size(), 3u);
-    EXPECT_EQ(app.sink.emitted[0].event, "log://log");
-    EXPECT_EQ(app.sink.emitted[0].payload.toObject(),
+    const auto emitted = app.broadcast_attempts();
+    ASSERT_EQ(emitted.size(), 3u);
+    EXPECT_EQ(emitted[0].event, "log://log");
+    EXPECT_EQ(emitted[0].payload.toObject(),
               (QJsonObject{{"message", "[ERROR webview] 数据库打开失败"}, {"level", 5}}));
-    EXPECT_EQ(app.sink.emitted[2].payload.toObject().value("level").toInt(), 3);
+    EXPECT_EQ(emitted[2].payload.toObject().value("level").toInt(), 3);
 }
 
 TEST_F(LogPluginTest, BadArgumentsAndUnknownCommands) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service_test_app.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm {
 namespace {
@@ -32,7 +32,7 @@ TEST(ProcessService, RestartPassesOnWhetherANewProcessStarted) {
     FakeApp app(root.path());
     auto plugin = process_plugin();
     EXPECT_TRUE(call(*plugin, app, "restart", {}));
-    app.restart_result = fail("failed to start /usr/bin/quillmark");
+    app.restart_error = "failed to start /usr/bin/quillmark";
     auto r = call(*plugin, app, "restart", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "failed to start /usr/bin/quillmark");

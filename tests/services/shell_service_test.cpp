@@ -5,8 +5,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include "service_test_app.h"
 #include "services/opener_service.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "service_test_app.h"
 #include "services/store_service.h"
 #include "services/updater_service.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm {
 namespace {

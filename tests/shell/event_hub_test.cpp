@@ -29,12 +29,12 @@ TEST(Events, EmitReachesEveryListenerOfTheNameWithTheEnvelope) {
 
     const QJsonObject payload{{"type", "text"}, {"content", "hi"}};
     invoke(app, *plugin, "settings", "emit", {{"event", "clipboard-change"}, {"payload", payload}});
-    ASSERT_EQ(app.sent.size(), 2u);
-    EXPECT_EQ(app.sent[0].label, "main");
-    EXPECT_EQ(app.sent[0].channel, 7);
-    EXPECT_EQ(app.sent[0].message.toObject(),
+    ASSERT_EQ(app.sent().size(), 2u);
+    EXPECT_EQ(app.sent()[0].label, "main");
+    EXPECT_EQ(app.sent()[0].channel, 7);
+    EXPECT_EQ(app.sent()[0].message.toObject(),
               (QJsonObject{{"event", "clipboard-change"}, {"id", main_id}, {"payload", payload}}));
-    EXPECT_EQ(app.sent[1].label, "settings");  // the sender's own listeners too
+    EXPECT_EQ(app.sent()[1].label, "settings");  // the sender's own listeners too
 }
 
 TEST(Events, WindowTargetsAndEmitTo) {
@@ -46,7 +46,7 @@ TEST(Events, WindowTargetsAndEmitTo) {
 
     app.emit_to("main", "window://blur", QJsonValue());
     std::vector<QString> reached;
-    for (const auto& s : app.sent) reached.push_back(s.label);
+    for (const auto& s : app.sent()) reached.push_back(s.label);
     EXPECT_EQ(reached, (std::vector<QString>{"main", "about"}));
 }
 
@@ -60,12 +60,12 @@ TEST(Events, UnlistenAndPageTeardownEndListeners) {
     invoke(app, *plugin, "tags", "unlisten", {{"event", "e"}, {"eventId", static_cast<double>(id)}});
     app.hub.forget_page("tags");
     (void)app.emit_all("e", 1);
-    ASSERT_EQ(app.sent.size(), 1u);
-    EXPECT_EQ(app.sent[0].label, "main");
+    ASSERT_EQ(app.sent().size(), 1u);
+    EXPECT_EQ(app.sent()[0].label, "main");
     invoke(app, *plugin, "main", "unlisten", {{"event", "e"}, {"eventId", static_cast<double>(id)}});
-    app.sent.clear();
+    app.take_sent();
     (void)app.emit_all("e", 1);
-    EXPECT_TRUE(app.sent.empty());
+    EXPECT_TRUE(app.sent().empty());
 }
 
 TEST(Events, MalformedArgumentsAnswerAText) {

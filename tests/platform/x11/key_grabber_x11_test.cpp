@@ -2,14 +2,15 @@
 // fine) and xdotool; skipped without them.
 #include "platform/x11/key_grabber_x11.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "../../services/service_test_app.h"
 #include "services/global_shortcut_service.h"
+#include "tests/shell/fake_app.h"
 
 namespace qm {
 namespace {
