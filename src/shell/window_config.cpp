@@ -11,36 +11,31 @@ Error wrong_type(const char* key, const char* expected) {
 
 bool given(const QJsonValue& v) { return !v.isUndefined() && !v.isNull(); }
 
-// Each reader leaves `out` alone when the key is missing or null.
-std::optional<Error> read(const QJsonObject& o, const char* key, QString& out) {
+// Hands the value to `take` when it has `type`; leaves it alone when the key is missing or null.
+template <class Take>
+std::optional<Error> read_typed(const QJsonObject& o, const char* key, QJsonValue::Type type, const char* expected,
+                                Take take) {
     const QJsonValue v = o.value(QLatin1String(key));
     if (!given(v)) return std::nullopt;
-    if (!v.isString()) return wrong_type(key, "a string");
-    out = v.toString();
+    if (v.type() != type) return wrong_type(key, expected);
+    take(v);
     return std::nullopt;
+}
+
+std::optional<Error> read(const QJsonObject& o, const char* key, QString& out) {
+    return read_typed(o, key, QJsonValue::String, "a string", [&](const QJsonValue& v) { out = v.toString(); });
 }
 
 std::optional<Error> read(const QJsonObject& o, const char* key, bool& out) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!given(v)) return std::nullopt;
-    if (!v.isBool()) return wrong_type(key, "a boolean");
-    out = v.toBool();
-    return std::nullopt;
+    return read_typed(o, key, QJsonValue::Bool, "a boolean", [&](const QJsonValue& v) { out = v.toBool(); });
 }
 
 std::optional<Error> read(const QJsonObject& o, const char* key, double& out) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!given(v)) return std::nullopt;
-    if (!v.isDouble()) return wrong_type(key, "a number");
-    out = v.toDouble();
-    return std::nullopt;
+    return read_typed(o, key, QJsonValue::Double, "a number", [&](const QJsonValue& v) { out = v.toDouble(); });
 }
 
 std::optional<Error> read(const QJsonObject& o, const char* key, std::optional<double>& out) {
-    double value = 0;
-    if (auto error = read(o, key, value)) return error;
-    if (given(o.value(QLatin1String(key)))) out = value;
-    return std::nullopt;
+    return read_typed(o, key, QJsonValue::Double, "a number", [&](const QJsonValue& v) { out = v.toDouble(); });
 }
 
 }  // namespace
