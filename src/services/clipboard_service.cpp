@@ -25,18 +25,18 @@ public:
         Respond respond = inv.respond;
         if (cmd == "write_text") {
             auto text = args::string(inv.args, "text", cmd);
-            if (!text) return answer(inv, text.error());
+            if (!text) return args::answer(inv, text.error());
             app.run_on_main([respond, text = text.value()] {
                 clipboard()->setText(text);
                 respond(QJsonValue());
             });
         } else if (cmd == "write_html") {
             auto html = args::string(inv.args, "html", cmd);
-            if (!html) return answer(inv, html.error());
+            if (!html) return args::answer(inv, html.error());
             QString alt;
             if (args::given(inv.args, "altText")) {
                 auto given = args::string(inv.args, "altText", cmd);
-                if (!given) return answer(inv, given.error());
+                if (!given) return args::answer(inv, given.error());
                 alt = given.value();
             }
             app.run_on_main([respond, html = html.value(), alt] {
@@ -48,7 +48,7 @@ public:
             });
         } else if (cmd == "write_image") {
             auto bytes = args::bytes(inv.args, "image", cmd);
-            if (!bytes) return answer(inv, bytes.error());
+            if (!bytes) return args::answer(inv, bytes.error());
             write_image(app, bytes.value(), respond);
         } else if (cmd == "read_text") {
             app.run_on_main([respond] {
@@ -79,11 +79,6 @@ public:
     }
 
 private:
-    static bool answer(Invocation& inv, const Error& error) {
-        inv.respond(error);
-        return true;
-    }
-
     // A large image decodes on a worker; only the hand-over to Qt's clipboard is on the GUI thread.
     void write_image(App& app, const QByteArray& bytes, const Respond& respond) {
         App* target = &app;

@@ -1,14 +1,11 @@
 #include "services/event_service.h"
 
+#include "services/service_args.h"
 #include "shell/app.h"
 #include "shell/event_hub.h"
 
 namespace qm {
 namespace {
-
-QString invalid(const char* member, const QString& command, const char* expected) {
-    return QStringLiteral("invalid args `%1` for command `%2`: expected %3").arg(member, command, expected);
-}
 
 class EventPlugin : public Plugin {
 public:
@@ -18,22 +15,20 @@ public:
         const QJsonValue event = inv.args.value("event");
         if (inv.command != "listen" && inv.command != "unlisten" && inv.command != "emit" && inv.command != "emit_to")
             return false;
-        if (!event.isString() || event.toString().isEmpty()) {
-            inv.respond(fail(invalid("event", inv.command, "a non-empty string")));
-            return true;
-        }
+        if (!event.isString() || event.toString().isEmpty())
+            return args::answer(inv, args::invalid("event", inv.command, "a non-empty string"));
         const QString name = event.toString();
         EventHub* hub = app.event_hub();
-        if (!hub) return reject(inv, QStringLiteral("events are not available"));
+        if (!hub) return args::answer(inv, fail(QStringLiteral("events are not available")));
         if (inv.command == "listen") {
             auto target = parse_event_target(inv.args.value("target"));
             auto channel = parse_channel(inv.args.value("handler"));
-            if (!target) return reject(inv, invalid("target", inv.command, "{kind: \"Any\"} or {kind: \"Window\", label}"));
-            if (!channel) return reject(inv, invalid("handler", inv.command, "a channel"));
+            if (!target) return args::answer(inv, args::invalid("target", inv.command, "{kind: \"Any\"} or {kind: \"Window\", label}"));
+            if (!channel) return args::answer(inv, args::invalid("handler", inv.command, "a channel"));
             inv.respond(QJsonValue(static_cast<double>(hub->listen(inv.caller.label, name, *target, *channel))));
         } else if (inv.command == "unlisten") {
             const QJsonValue id = inv.args.value("eventId");
-            if (!id.isDouble()) return reject(inv, invalid("eventId", inv.command, "a number"));
+            if (!id.isDouble()) return args::answer(inv, args::invalid("eventId", inv.command, "a number"));
             hub->unlisten(inv.caller.label, name, static_cast<qint64>(id.toDouble()));
             inv.respond(QJsonValue());
         } else if (inv.command == "emit") {
@@ -41,17 +36,11 @@ public:
             inv.respond(QJsonValue());
         } else {
             auto target = parse_event_target(inv.args.value("target"));
-            if (!target) return reject(inv, invalid("target", inv.command, "a window target"));
+            if (!target) return args::answer(inv, args::invalid("target", inv.command, "a window target"));
             if (target->any) (void)app.events().emit_all(name, inv.args.value("payload"));
             else app.emit_to(target->label, name, inv.args.value("payload"));
             inv.respond(QJsonValue());
         }
-        return true;
-    }
-
-private:
-    static bool reject(Invocation& inv, const QString& text) {
-        inv.respond(fail(text));
         return true;
     }
 };

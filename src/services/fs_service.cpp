@@ -292,6 +292,13 @@ std::shared_ptr<FileWork> shared_file_work(App& app) {
     return app.state<FileWork>();
 }
 
+// A closed page's open files close after its operations already queued.
+void close_files_of_page(const std::shared_ptr<FileWork>& work, const QString& label) {
+    if (!work) return;
+    FileWork* raw = work.get();  // tasks must not own the queue they run on
+    work->queue.post([raw, label] { raw->resources.close_all(label); });
+}
+
 Result<PathRequest> path_request(const Invocation& inv, const QJsonObject& options) {
     auto path = args::string(inv.args, "path", inv.command);
     if (!path) return path.error();
@@ -321,13 +328,13 @@ public:
         if (cmd != "exists" && cmd != "read_file" && cmd != "write_text_file" && cmd != "create" && cmd != "write" &&
             cmd != "remove")
             return false;
-        if (!work_) return answer(inv, fail(QStringLiteral("file access is not running")));
+        if (!work_) return args::answer(inv, fail(QStringLiteral("file access is not running")));
         if (cmd == "write") return write(inv);
 
         auto options = args::object_or_empty(inv.args, "options", cmd);
-        if (!options) return answer(inv, options.error());
+        if (!options) return args::answer(inv, options.error());
         auto request = path_request(inv, options.value());
-        if (!request) return answer(inv, request.error());
+        if (!request) return args::answer(inv, request.error());
 
         auto scope = scope_;
         const AppDirs dirs = dirs_;
@@ -366,7 +373,7 @@ public:
             });
         } else {
             auto recursive = args::boolean_or(options.value(), "recursive", cmd, false);
-            if (!recursive) return answer(inv, args::invalid("options.recursive", cmd, "a boolean"));
+            if (!recursive) return args::answer(inv, args::invalid("options.recursive", cmd, "a boolean"));
             const bool all = recursive.value();
             work_->queue.post([=] {
                 auto path = resolve_in_scope(req, dirs, *scope, true);
@@ -379,11 +386,7 @@ public:
         return true;
     }
 
-    void on_page_closed(App&, const QString& label) override {
-        if (!work_) return;
-        FileWork* work = work_.get();
-        work_->queue.post([work, label] { work->resources.close_all(label); });
-    }
+    void on_page_closed(App&, const QString& label) override { close_files_of_page(work_, label); }
 
     // File operations already sent finish before the program ends.
     void on_exit(App&) override {
@@ -391,11 +394,6 @@ public:
     }
 
 private:
-    static bool answer(Invocation& inv, const Error& error) {
-        inv.respond(error);
-        return true;
-    }
-
     bool write_text_file(Invocation& inv, const QJsonObject& options, const PathRequest& req) {
         const QString& cmd = inv.command;
         QByteArray data;
@@ -405,12 +403,12 @@ private:
         } else if (auto bytes = bytes_from_json(given)) {
             data = *bytes;
         } else {
-            return answer(inv, args::invalid("data", cmd, "a string or bytes"));
+            return args::answer(inv, args::invalid("data", cmd, "a string or bytes"));
         }
         auto append = args::boolean_or(options, "append", cmd, false);
-        if (!append) return answer(inv, args::invalid("options.append", cmd, "a boolean"));
+        if (!append) return args::answer(inv, args::invalid("options.append", cmd, "a boolean"));
         auto create = args::boolean_or(options, "create", cmd, true);
-        if (!create) return answer(inv, args::invalid("options.create", cmd, "a boolean"));
+        if (!create) return args::answer(inv, args::invalid("options.create", cmd, "a boolean"));
 
         auto scope = scope_;
         const AppDirs dirs = dirs_;
@@ -433,9 +431,9 @@ private:
 
     bool write(Invocation& inv) {
         auto rid = args::integer(inv.args, "rid", inv.command);
-        if (!rid) return answer(inv, rid.error());
+        if (!rid) return args::answer(inv, rid.error());
         auto data = args::bytes(inv.args, "data", inv.command);
-        if (!data) return answer(inv, data.error());
+        if (!data) return args::answer(inv, data.error());
         FileWork* work = work_.get();
         const QString owner = inv.caller.label;
         const qint64 id = rid.value();
@@ -465,15 +463,9 @@ public:
 
     bool handle(App&, Invocation& inv) override {
         if (inv.command != "close") return false;
-        if (!work_) {
-            inv.respond(fail(QStringLiteral("file access is not running")));
-            return true;
-        }
+        if (!work_) return args::answer(inv, fail(QStringLiteral("file access is not running")));
         auto rid = args::integer(inv.args, "rid", inv.command);
-        if (!rid) {
-            inv.respond(rid.error());
-            return true;
-        }
+        if (!rid) return args::answer(inv, rid.error());
         FileWork* work = work_.get();
         const QString owner = inv.caller.label;
         const qint64 id = rid.value();
@@ -486,11 +478,7 @@ public:
         return true;
     }
 
-    void on_page_closed(App&, const QString& label) override {
-        if (!work_) return;
-        FileWork* work = work_.get();
-        work_->queue.post([work, label] { work->resources.close_all(label); });
-    }
+    void on_page_closed(App&, const QString& label) override { close_files_of_page(work_, label); }
 
 private:
     std::shared_ptr<FileWork> work_;

@@ -1,6 +1,6 @@
 #pragma once
 // Reading a command's argument object: each member checked for its shape, with
-// an error text that names the member and the command.
+// an error text that names the member and the command; and answering with it.
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -10,9 +10,16 @@
 #include <optional>
 
 #include "shell/json_bytes.h"
+#include "shell/plugin.h"
 #include "shell/result.h"
 
 namespace qm::args {
+
+// Answers a command that handle() took with `error`; true, for handle() to return.
+inline bool answer(Invocation& inv, const Error& error) {
+    inv.respond(error);
+    return true;
+}
 
 inline Error invalid(const QString& member, const QString& command, const QString& expected) {
     return fail(QStringLiteral("invalid args `%1` for command `%2`: expected %3").arg(member, command, expected));

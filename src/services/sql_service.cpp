@@ -251,30 +251,35 @@ std::shared_ptr<SqlService::Database> SqlService::loaded_by(const QString& label
 
 void SqlService::execute(const QString& label, const QString& connection, QString query, QJsonArray values,
                          Respond respond) {
-    std::lock_guard lock(mutex_);
-    auto db = loaded_by(label, connection);
-    if (!db) return respond(fail(not_loaded(connection)));
-    Database* raw = db.get();
-    db->queue.post([raw, query = std::move(query), values = std::move(values), respond = std::move(respond)] {
-        if (!raw->sqlite) return respond(fail(not_loaded(raw->connection)));
-        auto done = raw->sqlite->execute(query, values);
-        if (!done) return respond(done.error());
-        respond(QJsonValue(QJsonObject{{"rowsAffected", done.value().rows_affected},
-                                       {"lastInsertId", done.value().last_insert_id}}));
-    });
+    run_queued(label, connection, std::move(respond),
+               [query = std::move(query), values = std::move(values)](SqlConnection& sqlite) -> Result<QJsonValue> {
+                   auto done = sqlite.execute(query, values);
+                   if (!done) return done.error();
+                   return QJsonValue(QJsonObject{{"rowsAffected", done.value().rows_affected},
+                                                 {"lastInsertId", done.value().last_insert_id}});
+               });
 }
 
 void SqlService::select(const QString& label, const QString& connection, QString query, QJsonArray values,
                         Respond respond) {
+    run_queued(label, connection, std::move(respond),
+               [query = std::move(query), values = std::move(values)](SqlConnection& sqlite) -> Result<QJsonValue> {
+                   auto rows = sqlite.select(query, values);
+                   if (!rows) return rows.error();
+                   return QJsonValue(rows.value());
+               });
+}
+
+void SqlService::run_queued(const QString& label, const QString& connection, Respond respond,
+                            std::function<Result<QJsonValue>(SqlConnection&)> statement) {
     std::lock_guard lock(mutex_);
     auto db = loaded_by(label, connection);
     if (!db) return respond(fail(not_loaded(connection)));
     Database* raw = db.get();
-    db->queue.post([raw, query = std::move(query), values = std::move(values), respond = std::move(respond)] {
+    db->queue.post([raw, statement = std::move(statement), respond = std::move(respond)] {
+        // A load whose opening failed leaves nothing for the statements queued behind it.
         if (!raw->sqlite) return respond(fail(not_loaded(raw->connection)));
-        auto rows = raw->sqlite->select(query, values);
-        if (!rows) return respond(rows.error());
-        respond(QJsonValue(rows.value()));
+        respond(statement(*raw->sqlite));
     });
 }
 
@@ -285,21 +290,22 @@ void SqlService::close(const QString& label, const std::optional<QString>& conne
         if (!db) return respond(fail(not_loaded(*connection)));
         release(db, label, true);
     } else {
-        std::vector<std::shared_ptr<Database>> held;
-        for (auto& [name, db] : open_)
-            if (db->holders.contains(label)) held.push_back(db);
-        for (auto& db : held) release(db, label, true);
+        release_all(label);
     }
     respond(QJsonValue(true));
 }
 
 void SqlService::page_closed(const QString& label) {
     std::lock_guard lock(mutex_);
+    release_all(label);
+    reap();
+}
+
+void SqlService::release_all(const QString& label) {
     std::vector<std::shared_ptr<Database>> held;
     for (auto& [name, db] : open_)
         if (db->holders.contains(label)) held.push_back(db);
     for (auto& db : held) release(db, label, true);
-    reap();
 }
 
 void SqlService::release(std::shared_ptr<Database> db, const QString& label, bool all) {
@@ -335,30 +341,27 @@ public:
     bool handle(App&, Invocation& inv) override {
         const QString& cmd = inv.command;
         if (cmd != "load" && cmd != "execute" && cmd != "select" && cmd != "close") return false;
-        if (!service_) {
-            inv.respond(fail(QStringLiteral("the SQL service is not running")));
-            return true;
-        }
+        if (!service_) return args::answer(inv, fail(QStringLiteral("the SQL service is not running")));
         if (cmd == "close") {
             std::optional<QString> db;
             if (args::given(inv.args, "db")) {
                 auto name = args::string(inv.args, "db", cmd);
-                if (!name) return answer(inv, name.error());
+                if (!name) return args::answer(inv, name.error());
                 db = name.value();
             }
             service_->close(inv.caller.label, db, inv.respond);
             return true;
         }
         auto db = args::string(inv.args, "db", cmd);
-        if (!db) return answer(inv, db.error());
+        if (!db) return args::answer(inv, db.error());
         if (cmd == "load") {
             service_->load(inv.caller.label, db.value(), inv.respond);
             return true;
         }
         auto query = args::string(inv.args, "query", cmd);
-        if (!query) return answer(inv, query.error());
+        if (!query) return args::answer(inv, query.error());
         auto values = args::array_or_empty(inv.args, "values", cmd);
-        if (!values) return answer(inv, values.error());
+        if (!values) return args::answer(inv, values.error());
         if (cmd == "execute")
             service_->execute(inv.caller.label, db.value(), query.value(), values.value(), inv.respond);
         else
@@ -374,11 +377,6 @@ public:
     void on_exit(App&) override { service_.reset(); }
 
 private:
-    static bool answer(Invocation& inv, const Error& error) {
-        inv.respond(error);
-        return true;
-    }
-
     std::unique_ptr<SqlService> service_;
 };
 

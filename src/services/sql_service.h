@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QString>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,11 @@ public:
 private:
     struct Database;
     std::shared_ptr<Database> loaded_by(const QString& label, const QString& connection);
+    // Runs `statement` on the connection's worker thread, behind what is already queued there.
+    void run_queued(const QString& label, const QString& connection, Respond respond,
+                    std::function<Result<QJsonValue>(SqlConnection&)> statement);
     void release(std::shared_ptr<Database> db, const QString& label, bool all);  // under mutex_
+    void release_all(const QString& label);                                       // under mutex_
     void reap();                                                                          // under mutex_
 
     QString config_dir_;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "services/service_args.h"
 #include "shell/app.h"
 #include "shell/window.h"
 
@@ -31,16 +32,10 @@ public:
         };
         auto op = ops.find(inv.command);
         if (op == ops.end()) return false;
-        const QJsonValue label = inv.args.value("label");
-        if (!label.isString()) {
-            inv.respond(fail(QStringLiteral("invalid args `label` for command `%1`: expected a string").arg(inv.command)));
-            return true;
-        }
-        Window* window = app.window(label.toString());
-        if (!window) {
-            inv.respond(fail(QStringLiteral("window not found: %1").arg(label.toString())));
-            return true;
-        }
+        auto label = args::string(inv.args, "label", inv.command);
+        if (!label) return args::answer(inv, label.error());
+        Window* window = app.window(label.value());
+        if (!window) return args::answer(inv, fail(QStringLiteral("window not found: %1").arg(label.value())));
         inv.respond(op->second(*window));
         return true;
     }
@@ -53,17 +48,11 @@ public:
     bool handle(App& app, Invocation& inv) override {
         if (inv.command != "create_webview_window") return false;
         const QJsonValue options = inv.args.value("options");
-        if (!options.isObject()) {
-            inv.respond(fail(QStringLiteral("invalid args `options` for command `create_webview_window`: expected an object")));
-            return true;
-        }
+        if (!options.isObject()) return args::answer(inv, args::invalid("options", inv.command, "an object"));
         auto config = WindowConfig::from_json(options.toObject());
-        if (!config) {
-            inv.respond(fail(config.error().text));
-            return true;
-        }
+        if (!config) return args::answer(inv, config.error());
         auto created = app.create_window(config.value());
-        if (!created) inv.respond(fail(created.error().text));
+        if (!created) inv.respond(created.error());
         else inv.respond(QJsonValue());
         return true;
     }
