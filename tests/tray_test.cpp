@@ -6,8 +6,6 @@
 #include <QFile>
 #include <QJsonValue>
 #include <QTemporaryDir>
-#include <array>
-#include <map>
 #include <optional>
 #include <utility>
 
