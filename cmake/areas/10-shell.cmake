@@ -22,7 +22,7 @@ target_sources(quillmark PRIVATE ${QUILLMARK_PAGE_RESOURCES})
 
 quillmark_test(shell_test
   SOURCES tests/shell/blob_store_test.cpp tests/shell/builder_test.cpp tests/shell/command_router_test.cpp tests/shell/event_hub_test.cpp
-          tests/services/window_state_service_test.cpp
+          tests/services/window_state_service_test.cpp tests/services/window_service_test.cpp
   LIBS quillmark_core)
 
 quillmark_test(lib_test SOURCES tests/lib_test.cpp LIBS quillmark_shell)
