@@ -76,11 +76,15 @@ async function main() {
     fill(sql)
     console.log(`filled ${ENTRIES} entries in ${(performance.now() - fillStart).toFixed(0)} ms (SQLite of better-sqlite3)`)
 
+    // The service creates the ordering index itself; drop it to time the statements alone.
+    const plain = sql.open()
+    plain.exec('DROP INDEX IF EXISTS idx_clipboard_items_list_order')
+    plain.close()
     const asWritten = await measure(service)
     const worstAsWritten = asWritten.worst
     const verdict = (worst: number) =>
       worst <= GOAL_MS ? 'within the goal' : `over by ${(worst - GOAL_MS).toFixed(1)} ms (${(worst / GOAL_MS).toFixed(1)}x)`
-    console.log(`as written: worst median ${worstAsWritten.toFixed(1)} ms a page, ${verdict(worstAsWritten)} of ${GOAL_MS} ms`)
+    console.log(`without the index: worst median ${worstAsWritten.toFixed(1)} ms a page, ${verdict(worstAsWritten)} of ${GOAL_MS} ms`)
 
     const db = sql.open()
     db.exec(PROPOSED_INDEX)
@@ -90,7 +94,7 @@ async function main() {
     const worstIndexed = indexed.worst
     const same = JSON.stringify(indexed.pages) === JSON.stringify(asWritten.pages)
     console.log(`pages with the index ${same ? 'equal' : 'DIFFER FROM'} the pages without it`)
-    console.log(`with the index: worst median ${worstIndexed.toFixed(1)} ms a page, ${verdict(worstIndexed)} of ${GOAL_MS} ms`)
+    console.log(`with the index (as the service creates it): worst median ${worstIndexed.toFixed(1)} ms a page, ${verdict(worstIndexed)} of ${GOAL_MS} ms`)
   } finally {
     sql.dispose()
   }

@@ -77,7 +77,14 @@ describe('opening the database', () => {
           'FOREIGN KEY (tag_id) REFERENCES tags (id) ON DELETE CASCADE, PRIMARY KEY (item_id, tag_id))',
       },
     ])
-    expect(rows("SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger', 'view') AND name NOT LIKE 'sqlite_%'")).toEqual([])
+    expect(rows("SELECT name, sql FROM sqlite_master WHERE type IN ('index', 'trigger', 'view') AND name NOT LIKE 'sqlite_%'")).toEqual([
+      {
+        name: 'idx_clipboard_items_list_order',
+        sql:
+          'CREATE INDEX idx_clipboard_items_list_order ON clipboard_items ' +
+          '(is_topped, (CASE WHEN is_topped = 1 THEN top_time ELSE copy_time END))',
+      },
+    ])
     await settle()
     expect(shell.logMessages()).toEqual(['[数据库进程] 数据库表初始化成功', '[数据库进程] 数据库初始化完成'])
     expect(shell.callsOf('plugin:sql|load')).toEqual([{ db: 'sqlite:clipboard.db' }])
@@ -277,6 +284,19 @@ describe('searchItemsPaged', () => {
       ['abc'],
       [],
     ])
+  })
+
+  it('entries with equal times keep one place across pages: none repeated, none skipped', async () => {
+    const db = await service()
+    await db.clearAll()
+    for (let i = 0; i < 25; i++) await db.saveClipboardItem(`same time ${i}`)  // the clock stands still
+    // Without the index SQLite sorts, and its order among equals is its own.
+    raw().exec('DROP INDEX idx_clipboard_items_list_order')
+    const pages = await Promise.all([1, 2, 3].map((n) => db.searchItemsPaged(undefined, undefined, n, 10)))
+    const contents = pages.flatMap((p) => p.items.map((i) => i.content))
+    expect(contents).toHaveLength(25)
+    expect(new Set(contents).size).toBe(25)
+    expect(contents[0]).toBe('same time 24')  // newest insert first among equals
   })
 
   it('lists pinned entries first, the latest pinned first, and unpinning restores copy order', async () => {

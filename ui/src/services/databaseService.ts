@@ -74,8 +74,15 @@ const COUNT_HEAD = 'SELECT COUNT(DISTINCT ci.id) as total FROM clipboard_items c
 const TAG_FILTER =
   ' INNER JOIN item_tags it ON ci.id = it.item_id INNER JOIN tags t ON it.tag_id = t.id WHERE t.id = ?'
 
+// The id breaks ties, so entries with equal times keep one place across pages.
 const PAGE_ORDER =
-  ' ORDER BY ci.is_topped DESC, CASE WHEN ci.is_topped = 1 THEN ci.top_time ELSE ci.copy_time END DESC'
+  ' ORDER BY ci.is_topped DESC, CASE WHEN ci.is_topped = 1 THEN ci.top_time ELSE ci.copy_time END DESC, ci.id DESC'
+
+// Serves the page order straight from the index (the id is its implicit last
+// column): a page of 100,000 entries no longer sorts the whole table.
+const CREATE_LIST_ORDER_INDEX =
+  'CREATE INDEX IF NOT EXISTS idx_clipboard_items_list_order ON clipboard_items ' +
+  '(is_topped, (CASE WHEN is_topped = 1 THEN top_time ELSE copy_time END))'
 
 const LOG_PREFIX = '[数据库进程] '
 
@@ -120,6 +127,7 @@ export class DatabaseService {
       await this.execute(CREATE_CLIPBOARD_ITEMS)
       await this.execute(CREATE_TAGS)
       await this.execute(CREATE_ITEM_TAGS)
+      await this.execute(CREATE_LIST_ORDER_INDEX)
       log.info(LOG_PREFIX + '数据库表初始化成功')
     } catch (e) {
       log.error(LOG_PREFIX + '数据库表初始化失败:' + errorMessage(e))
