@@ -21,7 +21,7 @@ function entry(overrides: Partial<ClipboardItem> = {}): ClipboardItem {
 }
 
 function mountCard(item: ClipboardItem, extra: Record<string, unknown> = {}) {
-  return mount(EntryCard, { props: { item, menuOpen: false, ...extra } })
+  return mount(EntryCard, { props: { item, menuOpen: false, thumbnails: new Map<string, string>(), ...extra } })
 }
 
 describe('EntryCard', () => {
@@ -43,7 +43,7 @@ describe('EntryCard', () => {
   it('shows an image entry as its thumbnail, or the placeholder until it is loaded', () => {
     const image = entry({ type: 'image', content: 'a.png', file_path: '/x/a.png' })
     expect(mountCard(image).find('[data-icon="ImageFiledIcon"]').exists()).toBe(true)
-    const loaded = mountCard(image, { thumbnail: 'data:image/png;base64,AAAA' })
+    const loaded = mountCard(image, { thumbnails: new Map([['/x/a.png', 'data:image/png;base64,AAAA']]) })
     expect(loaded.find('[data-icon="ImageFiledIcon"]').exists()).toBe(false)
     expect(loaded.find('.thumbnail img').attributes('src')).toBe('data:image/png;base64,AAAA')
   })

@@ -1,7 +1,7 @@
 // The history list of the window "main": paged loading as the user scrolls,
 // the search text, and the thumbnails of image entries.
 
-import { reactive, ref, shallowReactive } from 'vue'
+import { reactive, ref, shallowReactive, shallowRef } from 'vue'
 import { errorMessage } from '../../platform/bridge'
 import * as log from '../../platform/log'
 import { DatabaseService, type ClipboardItem } from '../../services/databaseService'
@@ -15,7 +15,8 @@ export interface HistoryListOptions {
 }
 
 export function createHistoryList(options: HistoryListOptions) {
-  const clipboardItems = ref<ClipboardItem[]>([])
+  // Replaced whole at each load, never changed in place: no deep proxies over thousands of entries.
+  const clipboardItems = shallowRef<ClipboardItem[]>([])
   const pagination = reactive({ page: 1, pageSize: PAGE_SIZE, total: 0, hasMore: true, isLoading: false })
   const searchText = ref('')
   /** Image data URLs by file path; kept for the life of the page. */

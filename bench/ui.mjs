@@ -1,0 +1,270 @@
+// Scrolling the history window through 2,000 entries, one in four an image,
+// in the real program. Measured inside the page of "main":
+//  - the first page: from the list emptying (a reload from page one) until
+//    ten cards are drawn, at the start and after a clipboard change;
+//  - each further page: from the scroll that reaches the bottom until its
+//    cards are drawn (goal: under 100 ms each);
+//  - the page's memory once 50 image entries are loaded with their thumbnails.
+// Usage: node bench/ui.mjs   (through bench/ui, which provides a display)
+import { linkSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
+import { execFileSync } from "node:child_process";
+import { setClipboardText, startQuillmark, waitFor } from "../tests/e2e/harness.mjs";
+
+const ENTRIES = 2000;
+const IMAGE_EVERY = 4;
+const IMAGE_WIDTH = 1280;
+const IMAGE_HEIGHT = 800;
+
+// A screenshot-like PNG: a gradient desktop, a light window, rows of dark speckles.
+function screenshotPng(width, height) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  let seed = 7;
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    for (let x = 0; x < width; x++) {
+      const i = row + 1 + x * 3;
+      let r = 30 + Math.floor((x * 120) / width), g = 60 + Math.floor((y * 100) / height), b = 180;
+      if (x > width / 10 && x < width * 0.9 && y > height / 10 && y < height * 0.9) r = g = b = 248;
+      if (y > height / 8 && y < height * 0.85 && y % 28 < 16 && x > width / 8 && x < width * 0.85) {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+        if (((seed >>> 16) % 5) < 2) r = g = b = 20 + ((seed >>> 8) % 60);
+      }
+      raw[i] = r;
+      raw[i + 1] = g;
+      raw[i + 2] = b;
+    }
+  }
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, "latin1");
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, "latin1"), data])) >>> 0, 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2; // RGB
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(raw, { level: 6 })),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+const words = "copy paste clipboard history entry window search tag pinned image text line".split(" ");
+function textOf(i) {
+  const length = 3 + ((i * 7919) % 60);
+  return Array.from({ length }, (_, k) => words[(i + k * 31) % words.length]).join(" ") + ` #${i}`;
+}
+
+// Resident memory of a process and its descendants (the web engine's helpers included), in MiB.
+function residentMiB(rootPid) {
+  let pids = [rootPid];
+  let frontier = [rootPid];
+  while (frontier.length) {
+    const next = [];
+    for (const pid of frontier) {
+      try {
+        next.push(...execFileSync("pgrep", ["-P", String(pid)], { encoding: "utf8" }).split("\n").filter(Boolean).map(Number));
+      } catch {
+        // no children
+      }
+    }
+    pids = pids.concat(next);
+    frontier = next;
+  }
+  let kb = 0;
+  for (const pid of pids) {
+    try {
+      const status = execFileSync("cat", [`/proc/${pid}/status`], { encoding: "utf8" });
+      kb += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+    } catch {
+      // gone
+    }
+  }
+  return kb / 1024;
+}
+
+// Installed in the page before its own scripts: notes when the list empties and
+// when ten cards are drawn again, for the first page. It stops once told to,
+// so it does not weigh on the pages measured after it.
+const OBSERVER = `(() => {
+  const bench = (window.__bench = { emptied: [], counts: [], observer: null });
+  const cards = document.getElementsByClassName('clipboard-item');
+  const observe = () => {
+    let seen = -1;
+    bench.observer = new MutationObserver(() => {
+      const now = cards.length;
+      if (now === seen) return;
+      seen = now;
+      const at = performance.now();
+      if (now === 0) bench.emptied.push(at);
+      requestAnimationFrame(() => bench.counts.push({ cards: now, at, drawn: performance.now() }));
+    });
+    bench.observer.observe(document, { childList: true, subtree: true });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', observe);
+  else observe();
+})()`;
+
+// Runs in the page: scrolls to the bottom and resolves when the next page's
+// cards are drawn (the cards are the children of the scroll content).
+const NEXT_PAGE = `(container, content) => new Promise((resolve) => {
+  const before = content.childElementCount;
+  const start = performance.now();
+  const observer = new MutationObserver(() => {
+    if (content.getElementsByClassName('clipboard-item').length <= window.__benchCards) return;
+    observer.disconnect();
+    window.__benchCards = content.getElementsByClassName('clipboard-item').length;
+    requestAnimationFrame(() => resolve(performance.now() - start));
+  });
+  observer.observe(content, { childList: true });
+  container.scrollTop = container.scrollHeight;
+})`;
+
+const app = await startQuillmark();
+let clipboardOwner = null;
+try {
+  let main = await app.page("main");
+
+  // The history: 2,000 entries, newest first on the list, every fourth an image.
+  const images = join(app.home.localDir, "images");
+  mkdirSync(images, { recursive: true });
+  const source = join(images, "bench-source.png");
+  writeFileSync(source, screenshotPng(IMAGE_WIDTH, IMAGE_HEIGHT));
+  const rows = [];
+  for (let i = 0; i < ENTRIES; i++) {
+    if (i % IMAGE_EVERY === 0) {
+      const name = `20250101${String(100000 + i).slice(1)}-bench-${i}.png`;
+      const path = join(images, name);
+      linkSync(source, path); // a file of its own name, read on its own
+      rows.push([name, 1_700_000_000_000 + i, "image", path]);
+    } else {
+      rows.push([textOf(i), 1_700_000_000_000 + i, "text", null]);
+    }
+  }
+  for (let start = 0; start < rows.length; start += 400) {
+    const chunk = rows.slice(start, start + 400);
+    const answer = await main.invoke("plugin:sql|execute", {
+      db: "sqlite:clipboard.db",
+      query: "INSERT INTO clipboard_items (content, copy_time, type, file_path) VALUES " + chunk.map(() => "(?, ?, ?, ?)").join(", "),
+      values: chunk.flat(),
+    });
+    if (!answer.ok) throw new Error(`filling the history failed: ${answer.value}`);
+  }
+
+  // Start the page afresh over the filled history, observed from its first script.
+  await main.client.Page.enable();
+  await main.client.Page.addScriptToEvaluateOnNewDocument({ source: OBSERVER });
+  await main.evaluate("document.documentElement.dataset.ready = ''");
+  await main.client.Page.reload({ ignoreCache: true });
+  await waitFor("the reloaded page", () => main.evaluate("document.documentElement.dataset.ready === '1'"), { timeout: 30000 });
+  await waitFor("the first page", () => main.evaluate("document.querySelectorAll('.clipboard-item').length >= 10"));
+
+  const firstPageAt = async () =>
+    main.evaluate(`(() => {
+      const b = window.__bench;
+      const emptied = b.emptied[b.emptied.length - 1];
+      const drawn = b.counts.find((c) => c.at >= emptied && c.cards >= 10);
+      return drawn ? drawn.drawn - emptied : null;
+    })()`);
+  const startFirstPage = await firstPageAt();
+
+  // A clipboard change brings the list back to its first page.
+  await main.evaluate("window.__bench.emptied = []; window.__bench.counts = []");
+  clipboardOwner = await setClipboardText("bench: a fresh copy");
+  await waitFor("the reload after the change", async () => (await firstPageAt()) !== null);
+  const changeFirstPage = await firstPageAt();
+
+  // Scroll to the end, one page at a time, as the infinite scroll sees it.
+  await main.evaluate("window.__bench.observer?.disconnect()");
+  const pages = await main.evaluate(`(async () => {
+    const container = document.querySelector('.infinite-scroll .n-scrollbar-container');
+    const content = container.querySelector('.n-scrollbar-content');
+    const nextPage = ${NEXT_PAGE};
+    window.__benchCards = content.getElementsByClassName('clipboard-item').length;
+    const times = [];
+    while (!document.querySelector('.no-more-indicator')) {
+      const time = await Promise.race([nextPage(container, content), new Promise((r) => setTimeout(() => r(null), 10000))]);
+      if (time === null) return { times, stuck: window.__benchCards };
+      times.push(time);
+      await new Promise((r) => setTimeout(r, 50)); // the user's next turn of the wheel
+    }
+    return { times, cards: window.__benchCards };
+  })()`, { timeout: 600000 });
+  if (pages.stuck !== undefined) throw new Error(`the list stopped loading at ${pages.stuck} cards`);
+
+  // Memory with 50 image entries and their thumbnails: a fresh page loaded just that far.
+  await main.evaluate("document.documentElement.dataset.ready = ''");
+  await main.client.Page.reload({ ignoreCache: true });
+  await waitFor("the reloaded page", () => main.evaluate("document.documentElement.dataset.ready === '1'"), { timeout: 30000 });
+  await waitFor("the first page", () => main.evaluate("document.querySelectorAll('.clipboard-item').length >= 10"));
+  await main.evaluate("window.__bench.observer?.disconnect()");
+  await main.evaluate(`(async () => {
+    const container = document.querySelector('.infinite-scroll .n-scrollbar-container');
+    const content = container.querySelector('.n-scrollbar-content');
+    const nextPage = ${NEXT_PAGE};
+    window.__benchCards = content.getElementsByClassName('clipboard-item').length;
+    const images = () => [...document.querySelectorAll('.type-label')].filter((l) => l.textContent.trim() === '图片').length;
+    while (images() < 50) await nextPage(container, content);
+  })()`, { timeout: 600000 });
+  await waitFor(
+    "50 thumbnails",
+    () => main.evaluate("document.querySelectorAll('.thumbnail').length >= 50"),
+    { timeout: 60000 },
+  );
+  // Lazy images decode only when scrolled into view: pass over every card once.
+  await main.evaluate(`(async () => {
+    const container = document.querySelector('.infinite-scroll .n-scrollbar-container');
+    // Never within reach of the bottom, where the infinite scroll would load more.
+    const end = container.scrollHeight - container.clientHeight - 40;
+    for (let top = 0; top < end; top += container.clientHeight / 2) {
+      container.scrollTop = top;
+      await new Promise((r) => setTimeout(r, 30));
+    }
+  })()`, { timeout: 600000 });
+  await main.client.HeapProfiler.collectGarbage();
+  await main.client.Performance.enable();
+  const { metrics } = await main.client.Performance.getMetrics();
+  const metric = (name) => metrics.find((m) => m.name === name)?.value ?? NaN;
+  const shown = await main.evaluate(`({
+    cards: document.querySelectorAll('.clipboard-item').length,
+    thumbnails: document.querySelectorAll('.thumbnail').length,
+    dataUrlBytes: [...document.querySelectorAll('.thumbnail img')].reduce((n, img) => n + (img.getAttribute('src') || '').length, 0),
+  })`);
+  const rss = residentMiB(app.proc.pid);
+
+  const sorted = [...pages.times].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
+  const ms = (x) => `${x.toFixed(1)} ms`;
+  const mib = (x) => `${(x / 1048576).toFixed(1)} MiB`;
+  const over = sorted.filter((t) => t >= 100).length;
+  console.log(`history: ${ENTRIES} entries, every ${IMAGE_EVERY}th an image (${IMAGE_WIDTH}x${IMAGE_HEIGHT} PNG)`);
+  console.log(`first page at the start: ${ms(startFirstPage)}; after a clipboard change: ${ms(changeFirstPage)} (goal: under 100 ms)`);
+  console.log(
+    `further pages (${sorted.length}, to ${pages.cards} cards): median ${ms(at(0.5))}, p95 ${ms(at(0.95))}, max ${ms(sorted[sorted.length - 1])}; ` +
+      `${over} of ${sorted.length} at 100 ms or more (goal: under 100 ms each)`,
+  );
+  const decile = Math.ceil(pages.times.length / 10);
+  const byDepth = [];
+  for (let i = 0; i < pages.times.length; i += decile) {
+    const part = [...pages.times.slice(i, i + decile)].sort((a, b) => a - b);
+    byDepth.push(`${(i + 1) * 10}-${Math.min(i + decile, pages.times.length) * 10}: ${part[Math.floor((part.length - 1) / 2)].toFixed(0)}`);
+  }
+  console.log(`  median by cards already shown: ${byDepth.join(", ")} (ms)`);
+  console.log(
+    `memory with ${shown.cards} cards, ${shown.thumbnails} thumbnails (${mib(shown.dataUrlBytes)} of data URLs): ` +
+      `JS heap ${mib(metric("JSHeapUsedSize"))} used of ${mib(metric("JSHeapTotalSize"))}, ${metric("Nodes")} DOM nodes; ` +
+      `resident, all processes: ${rss.toFixed(0)} MiB`,
+  );
+} finally {
+  clipboardOwner?.kill();
+  await app.stop();
+  app.home.remove();
+}
