@@ -17,6 +17,7 @@ import {
   sleep,
   startQuillmark,
   waitFor,
+  windowGeometry,
   x,
 } from "./harness.mjs";
 
@@ -241,6 +242,40 @@ test("the history window", { skip: !hasDisplay && "no X display" }, async (t) =>
     other.kill();
     await x("xdotool", "key", "super+c");
     await waitFor("main shown again", mainVisible);
+  });
+
+  await t.test("the title bar drags the window unless it is fixed; its buttons never do", async () => {
+    const [id] = await findWindows("main");
+    const dragBy = async (selector, dx, dy) => {
+      const start = await windowGeometry(id);
+      const at = await centreOf(main, selector);
+      const x0 = Math.round(start.x + (selector === "#title-bar" ? 60 : at.x));
+      const y0 = Math.round(start.y + at.y);
+      await x("xdotool", "mousemove", "--sync", String(x0), String(y0), "mousedown", "1");
+      for (let step = 1; step <= 5; step++) {
+        await x("xdotool", "mousemove", "--sync", String(x0 + (dx * step) / 5), String(y0 + (dy * step) / 5));
+        await sleep(60);
+      }
+      await x("xdotool", "mouseup", "1");
+      await sleep(400);
+      const end = await windowGeometry(id);
+      return { dx: end.x - start.x, dy: end.y - start.y };
+    };
+    const moved = await dragBy("#title-bar", 80, 40);
+    assert.ok(Math.abs(moved.dx - 80) <= 4 && Math.abs(moved.dy - 40) <= 4, `the bar moved the window by ${JSON.stringify(moved)}`);
+    assert.equal(await mainVisible(), true, "the move's keyboard hold did not hide the window");
+    const other = keep(spawn("xmessage", ["-name", "after-move", "-title", "after-move", "other window"]));
+    await waitFor("main hidden by a real focus loss after the move", async () => !(await mainVisible()));
+    other.kill();
+    await x("xdotool", "key", "super+c");
+    await waitFor("main shown again", mainVisible);
+    assert.deepEqual(await dragBy("#hide-button-img", -60, 30), { dx: 0, dy: 0 }, "a button is no drag region");
+    await x("xdotool", "key", "super+c"); // the hide button hid it
+    await waitFor("main shown", mainVisible);
+    await click(main, ".fixation-button");
+    await waitFor("the unfix button", () => main.evaluate("!!document.querySelector('.unfixation-button')"));
+    assert.deepEqual(await dragBy("#title-bar", -80, -40), { dx: 0, dy: 0 }, "a fixed bar is no drag region");
+    await click(main, ".unfixation-button");
   });
 
   await t.test("dragging 绑定标签 onto a tag binds it and shows the chip", async () => {

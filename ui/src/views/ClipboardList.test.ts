@@ -513,6 +513,27 @@ describe('the window duties', () => {
     expect(shell.logMessages(3)).toContain('窗口失焦自动隐藏')
   })
 
+  it('does not hide for the focus the window manager holds while the bar moves the window', async () => {
+    const w = await mountView()
+    const blur = async () => {
+      shell.emitFromBackend('window://blur', null)
+      await settle()
+    }
+    await w.find('#title-bar').trigger('mousedown', { button: 0, detail: 1 })
+    await blur()
+    expect(hides()).toBe(0)
+    window.dispatchEvent(new FocusEvent('focus')) // the window manager let go
+    await blur()
+    expect(hides()).toBe(1)
+    await w.find('#title-bar').trigger('mousedown', { button: 0, detail: 1 })
+    document.dispatchEvent(new MouseEvent('mouseup', { bubbles: true })) // a press that moved nothing
+    await blur()
+    expect(hides()).toBe(2)
+    await w.find('#hide-button-img').trigger('mousedown', { button: 0, detail: 1 }) // buttons move nothing
+    await blur()
+    expect(hides()).toBe(3)
+  })
+
   it('registers Super+C, whose every message shows and focuses the window', async () => {
     await mountView()
     const [registration] = shell.callsOf('plugin:global-shortcut|register')
