@@ -30,7 +30,11 @@ test("start-up, bridge, grant and log", { skip: !hasDisplay && "no X display" },
   await t.test("the page is the web application at /list", async () => {
     assert.equal(await main.evaluate("location.pathname"), "/list");
     assert.equal(await main.evaluate("!!document.getElementById('app')"), true);
-    assert.equal(await main.evaluate("typeof window.__TAURI__"), "undefined");
+    // No global programming object of the shell: the bridge is the only way in.
+    const globalsWithInvoke = await main.evaluate(
+      "Object.keys(window).filter((k) => { try { const v = window[k]; return v && typeof v.invoke === 'function'; } catch { return false; } })",
+    );
+    assert.deepEqual(globalsWithInvoke, []);
   });
 
   await t.test("app version through the bridge", async () => {
