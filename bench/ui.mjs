@@ -8,9 +8,8 @@
 // Usage: node bench/ui.mjs   (through bench/ui, which provides a display)
 import { linkSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { crc32, deflateSync } from "node:zlib";
 import { execFileSync } from "node:child_process";
-import { setClipboardText, startQuillmark, waitFor } from "../tests/e2e/harness.mjs";
+import { encodePng, setClipboardText, startQuillmark, waitFor } from "../tests/e2e/harness.mjs";
 
 const ENTRIES = 2000;
 const IMAGE_EVERY = 4;
@@ -36,25 +35,7 @@ function screenshotPng(width, height) {
       raw[i + 2] = b;
     }
   }
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, "latin1");
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, "latin1"), data])) >>> 0, 0);
-    return Buffer.concat([head, data, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2; // RGB
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(raw, { level: 6 })),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
+  return encodePng(width, height, raw);
 }
 
 const words = "copy paste clipboard history entry window search tag pinned image text line".split(" ");

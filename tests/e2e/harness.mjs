@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { crc32, deflateSync } from "node:zlib";
 import CDP from "chrome-remote-interface";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -293,4 +294,30 @@ export function setClipboardFile(path, mime) {
 
 export async function clipboardText() {
   return x("xclip", "-o", "-selection", "clipboard");
+}
+
+// --- test pictures -----------------------------------------------------------
+
+// A PNG file's bytes from raw scanlines (each row: filter byte 0, then the
+// pixels), 8-bit RGB, or RGBA with `alpha`.
+export function encodePng(width, height, scanlines, { alpha = false } = {}) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, "latin1");
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, "latin1"), data])) >>> 0, 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;  // bit depth
+  header[9] = alpha ? 6 : 2;  // RGBA or RGB
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(scanlines, { level: 6 })),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }

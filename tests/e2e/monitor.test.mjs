@@ -3,22 +3,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { hasDisplay, startQuillmark, setClipboardText, setClipboardFile, waitFor, sleep } from "./harness.mjs";
+import { encodePng, hasDisplay, startQuillmark, setClipboardText, setClipboardFile, waitFor, sleep } from "./harness.mjs";
 
-function makePng(path, size, colour) {
-  // ImageMagick is not assumed: draw the PNG with Python's standard library.
-  execFileSync("python3", ["-c", `
-import struct, zlib, sys
-w, h = ${size[0]}, ${size[1]}
-r, g, b, a = ${colour.join(",")}
-row = b"\\x00" + bytes([r, g, b, a]) * w
-raw = row * h
-def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
-png = b"\\x89PNG\\r\\n\\x1a\\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
-open(sys.argv[1], "wb").write(png)
-`, path]);
+function makePng(path, [width, height], colour) {
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(width).fill(colour).flat())]);
+  writeFileSync(path, encodePng(width, height, Buffer.concat(Array(height).fill(row)), { alpha: true }));
 }
 
 test("clipboard changes reach the history page", { skip: !hasDisplay && "no X display" }, async (t) => {
