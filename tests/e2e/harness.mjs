@@ -2,7 +2,7 @@
 // remote debugging, finds each window's page through the DevTools protocol,
 // and offers helpers for the X server (windows, clipboard, keys).
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
@@ -320,4 +320,46 @@ export function encodePng(width, height, scanlines, { alpha = false } = {}) {
     chunk("IDAT", deflateSync(scanlines, { level: 6 })),
     chunk("IEND", Buffer.alloc(0)),
   ]);
+}
+
+// --- page input and processes -----------------------------------------------
+
+// The centre of the index-th element matching the selector, in page pixels.
+export async function centreOf(page, selector, index = 0) {
+  const box = await page.evaluate(`(() => {
+    const element = document.querySelectorAll(${JSON.stringify(selector)})[${index}];
+    if (!element) return null;
+    const r = element.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  })()`);
+  if (!box) throw new Error(`no element ${selector} #${index}`);
+  return box;
+}
+
+/** A real click (press and release, clickCount times) through the DevTools input domain. */
+export async function click(page, selector, { index = 0, clickCount = 1 } = {}) {
+  const { x: px, y: py } = await centreOf(page, selector, index);
+  const input = page.client.Input;
+  await input.dispatchMouseEvent({ type: "mouseMoved", x: px, y: py });
+  for (let count = 1; count <= clickCount; count++) {
+    await input.dispatchMouseEvent({ type: "mousePressed", x: px, y: py, button: "left", clickCount: count });
+    await input.dispatchMouseEvent({ type: "mouseReleased", x: px, y: py, button: "left", clickCount: count });
+  }
+}
+
+// Processes of our binary started with this private HOME (a restart's among them).
+export function processesWithHome(home) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environ = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (!environ.includes(`HOME=${home}`)) continue;
+      const argv = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").filter(Boolean);
+      if (argv[0] === binary || argv[0].endsWith("/quillmark")) found.push({ pid: Number(entry), argv });
+    } catch {
+      // gone meanwhile, or not ours
+    }
+  }
+  return found;
 }

@@ -8,6 +8,8 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
+  centreOf,
+  click,
   clipboardText,
   encodePng,
   findWindows,
@@ -55,28 +57,6 @@ async function waitForCards(page, what, predicate, timeout = 15000) {
     }, { timeout });
   } catch (error) {
     throw new Error(`${error.message}; cards: ${JSON.stringify(last)}`);
-  }
-}
-
-async function centreOf(page, selector, index = 0) {
-  const box = await page.evaluate(`(() => {
-    const element = document.querySelectorAll(${JSON.stringify(selector)})[${index}];
-    if (!element) return null;
-    const r = element.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  })()`);
-  assert.ok(box, `no element ${selector} #${index}`);
-  return box;
-}
-
-/** A real click (press and release) through the DevTools input domain. */
-async function click(page, selector, { index = 0, clickCount = 1 } = {}) {
-  const { x: px, y: py } = await centreOf(page, selector, index);
-  const input = page.client.Input;
-  await input.dispatchMouseEvent({ type: "mouseMoved", x: px, y: py });
-  for (let count = 1; count <= clickCount; count++) {
-    await input.dispatchMouseEvent({ type: "mousePressed", x: px, y: py, button: "left", clickCount: count });
-    await input.dispatchMouseEvent({ type: "mouseReleased", x: px, y: py, button: "left", clickCount: count });
   }
 }
 

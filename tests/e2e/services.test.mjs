@@ -5,10 +5,10 @@
 // a restart with the same arguments.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, hasDisplay, repoRoot, startQuillmark, waitFor, x } from "./harness.mjs";
+import { binary, hasDisplay, processesWithHome, repoRoot, startQuillmark, waitFor, x } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 const LABELS = ["main", "settings", "tags", "about"];
@@ -48,22 +48,6 @@ async function openChannel(page, name) {
   })()`);
 }
 const channelMessages = (page, name) => page.evaluate(`window.__qmChannels[${JSON.stringify(name)}]`);
-
-function processesWithHome(home) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const environ = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (!environ.includes(`HOME=${home}`)) continue;
-      const argv = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").filter(Boolean);
-      if (argv[0] === binary || argv[0].endsWith("/quillmark")) found.push({ pid: Number(entry), argv });
-    } catch {
-      // gone meanwhile, or not ours
-    }
-  }
-  return found;
-}
 
 test("every command the pages call works from each window", { skip }, async (t) => {
   const opener = standInOpener();

@@ -4,10 +4,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { binary, hasDisplay, makeHome, startQuillmark, findWindows, waitFor, sleep, x } from "./harness.mjs";
+import { hasDisplay, makeHome, processesWithHome, startQuillmark, findWindows, waitFor, sleep, x } from "./harness.mjs";
 
 const runFile = promisify(execFile);
 const ITEMS = ["settings", "check_update", "about", "restart", "exit"];
@@ -90,23 +90,6 @@ async function activeWindow() {
   } catch {
     return "";
   }
-}
-
-// Processes of our binary started with this private HOME.
-function processesWithHome(home) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const environ = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (!environ.includes(`HOME=${home}`)) continue;
-      const argv = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").filter(Boolean);
-      if (argv[0] === binary || argv[0].endsWith("/quillmark")) found.push({ pid: Number(entry), argv });
-    } catch {
-      // gone meanwhile, or not ours
-    }
-  }
-  return found;
 }
 
 const skip = (!hasDisplay && "no X display") || (!(await trayHostRunning()) && "no tray host (trayer)");

@@ -7,29 +7,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, hasDisplay, readText, sleep, startQuillmark, waitFor, x } from "./harness.mjs";
+import { binary, click, hasDisplay, readText, sleep, startQuillmark, waitFor, x } from "./harness.mjs";
 
 // ---------------------------------------------------------------- page helpers
-
-async function centreOf(page, selector, index = 0) {
-  const box = await page.evaluate(`(() => {
-    const element = document.querySelectorAll(${JSON.stringify(selector)})[${index}];
-    if (!element) return null;
-    const r = element.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  })()`);
-  assert.ok(box, `no element ${selector} #${index}`);
-  return box;
-}
-
-/** A real click (press and release) through the DevTools input domain. */
-async function click(page, selector, index = 0) {
-  const { x: px, y: py } = await centreOf(page, selector, index);
-  const input = page.client.Input;
-  await input.dispatchMouseEvent({ type: "mouseMoved", x: px, y: py });
-  await input.dispatchMouseEvent({ type: "mousePressed", x: px, y: py, button: "left", clickCount: 1 });
-  await input.dispatchMouseEvent({ type: "mouseReleased", x: px, y: py, button: "left", clickCount: 1 });
-}
 
 /** Clicks the first element matching the selector whose text is `text`, once it is there. */
 async function clickText(page, selector, text) {
@@ -39,7 +19,7 @@ async function clickText(page, selector, text) {
     );
     return i >= 0 ? i + 1 : 0;
   });
-  await click(page, selector, index - 1);
+  await click(page, selector, { index: index - 1 });
 }
 
 const MODIFIERS = { alt: 1, ctrl: 2, meta: 4, shift: 8 };
