@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 
+#include "shell/json_bytes.h"
+
 namespace qm {
 
 QString BlobStore::stash(QByteArray bytes, Clock::time_point now) {
@@ -43,7 +45,7 @@ QJsonValue BlobStore::externalize(const QJsonValue& value, Clock::time_point now
         const QString b64 = object.value("__bytes__").toString();
         // base64 is 4/3 of the bytes: compare the encoded length with that in mind.
         if (b64.size() <= kInlineLimit * 4 / 3) return value;
-        auto decoded = QByteArray::fromBase64Encoding(b64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded = bytes_from_json(value);
         if (!decoded) return value;
         return QJsonObject{{"__blob__", stash(std::move(*decoded), now)}};
     }
