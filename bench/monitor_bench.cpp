@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard_image.h"
-#include "clipboard_monitor.h"
+#include "monitor/clipboard_image.h"
+#include "monitor/clipboard_monitor.h"
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/x11/clipboard_reader_x11.h"

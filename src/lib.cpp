@@ -5,7 +5,7 @@
 #include <exception>
 #include <optional>
 
-#include "clipboard_monitor.h"
+#include "monitor/clipboard_monitor.h"
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -25,8 +25,8 @@
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 #include "shell/web_engine_switches.h"
-#include "tray.h"
-#include "tray_qt.h"
+#include "tray/tray.h"
+#include "tray/tray_qt.h"
 
 namespace qm {
 

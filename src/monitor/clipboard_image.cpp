@@ -1,4 +1,4 @@
-#include "clipboard_image.h"
+#include "monitor/clipboard_image.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard_monitor.h"
+#include "monitor/clipboard_monitor.h"
 #include "platform/os_error.h"
-#include "services/log.h"
+#include "common/log.h"
 #include "shell/app.h"
 
 namespace qm {

@@ -8,7 +8,7 @@
 
 #include "platform/clipboard_reader.h"
 #include "platform/clock.h"
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

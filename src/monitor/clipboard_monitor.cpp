@@ -1,4 +1,4 @@
-#include "clipboard_monitor.h"
+#include "monitor/clipboard_monitor.h"
 
 #include <sys/stat.h>
 
@@ -15,10 +15,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "clipboard_image.h"
+#include "monitor/clipboard_image.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "services/log.h"
+#include "common/log.h"
 #include "shell/app.h"
 
 namespace qm {

@@ -16,7 +16,7 @@
 #include "platform/clipboard_reader.h"
 #include "platform/clock.h"
 #include "shell/plugin.h"
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

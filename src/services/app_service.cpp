@@ -5,7 +5,7 @@
 
 #include "config/app_context.h"
 #include "shell/app.h"
-#include "shell/json_bytes.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "services/service_args.h"
 #include "shell/app.h"
-#include "shell/json_bytes.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace {

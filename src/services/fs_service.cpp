@@ -19,7 +19,7 @@
 #include "platform/os_error.h"
 #include "services/service_args.h"
 #include "shell/app.h"
-#include "shell/json_bytes.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace fs = std::filesystem;

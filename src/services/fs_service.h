@@ -15,7 +15,7 @@
 #include "services/serial_queue.h"
 #include "shell/grant.h"
 #include "shell/plugin.h"
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

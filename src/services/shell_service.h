@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "shell/plugin.h"
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

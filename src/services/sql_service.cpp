@@ -10,11 +10,11 @@
 
 #include "platform/paths.h"
 #include "services/fs_service.h"
-#include "services/log.h"
+#include "common/log.h"
 #include "services/serial_queue.h"
 #include "services/service_args.h"
 #include "shell/app.h"
-#include "shell/json_bytes.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/clock.h"
 #include "shell/plugin.h"
-#include "shell/result.h"
+#include "common/result.h"
 
 struct sqlite3;
 

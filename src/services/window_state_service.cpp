@@ -8,7 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
 #include "platform/paths.h"
-#include "services/log.h"
+#include "common/log.h"
 #include "shell/app.h"
 
 namespace qm {

@@ -11,7 +11,7 @@
 
 #include "shell/events.h"
 #include "shell/plugin.h"
-#include "shell/result.h"
+#include "common/result.h"
 #include "shell/window_config.h"
 
 namespace qm {

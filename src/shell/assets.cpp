@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-#include "services/log.h"
+#include "common/log.h"
 
 namespace qm {
 namespace {

@@ -5,7 +5,7 @@
 #include <QRandomGenerator>
 #include <utility>
 
-#include "shell/json_bytes.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include <QJsonValue>
 #include <QString>
 
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

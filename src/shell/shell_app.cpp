@@ -15,7 +15,7 @@
 #include "services/event_service.h"
 #include "services/fs_service.h"
 #include "services/window_service.h"
-#include "shell/json_text.h"
+#include "common/json_text.h"
 #include "shell/scheme_handler.h"
 #include "shell/web_engine_switches.h"
 #include "shell/web_window.h"

@@ -20,7 +20,7 @@
 #include "platform/window_hints.h"
 #include "shell/blob_store.h"
 #include "shell/bridge.h"
-#include "shell/json_text.h"
+#include "common/json_text.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 

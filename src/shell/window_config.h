@@ -5,7 +5,7 @@
 #include <QString>
 #include <optional>
 
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include "config/app_context.h"
 #include "platform/paths.h"
-#include "services/log.h"
+#include "common/log.h"
 #include "shell/app.h"
 #include "shell/window.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "shell/plugin.h"
-#include "shell/result.h"
-#include "tray_texts.h"
+#include "common/result.h"
+#include "tray/tray_texts.h"
 
 namespace qm {
 

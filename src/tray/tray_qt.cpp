@@ -1,4 +1,4 @@
-#include "tray_qt.h"
+#include "tray/tray_qt.h"
 
 #include <QAction>
 #include <QApplication>

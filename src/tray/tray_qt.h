@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <optional>
 
-#include "tray.h"
+#include "tray/tray.h"
 
 class QEvent;
 class QMenu;

@@ -1,4 +1,4 @@
-#include "services/log.h"
+#include "common/log.h"
 
 #include <gtest/gtest.h>
 

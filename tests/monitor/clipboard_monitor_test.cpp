@@ -1,4 +1,4 @@
-#include "clipboard_monitor.h"
+#include "monitor/clipboard_monitor.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,8 +21,8 @@
 #include <mutex>
 #include <thread>
 
-#include "clipboard_image.h"
-#include "services/log.h"
+#include "monitor/clipboard_image.h"
+#include "common/log.h"
 #include "tests/shell/fake_app.h"
 
 namespace qm {

@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
-#include "shell/json_bytes.h"
+#include "common/json_bytes.h"
 #include "tests/shell/fake_app.h"
 
 namespace qm {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "shell/json_bytes.h"
+#include "common/json_bytes.h"
 #include "tests/shell/fake_app.h"
 
 namespace qm {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "shell/json_bytes.h"
+#include "common/json_bytes.h"
 #include "tests/shell/fake_app.h"
 
 namespace qm {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "services/log.h"
+#include "common/log.h"
 
 #include "tests/shell/fake_app.h"
 

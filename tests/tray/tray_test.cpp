@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "services/log.h"
+#include "common/log.h"
 #include "tests/shell/fake_app.h"
 
 namespace qm {

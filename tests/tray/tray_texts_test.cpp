@@ -1,4 +1,4 @@
-#include "tray_texts.h"
+#include "tray/tray_texts.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
