@@ -27,7 +27,7 @@
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/x11/clipboard_reader_x11.h"
-#include "shell/app.h"
+#include "core/app.h"
 #include "tests/platform/x11/test_clipboard_owner.h"
 
 namespace {

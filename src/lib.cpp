@@ -21,7 +21,7 @@
 #include "services/store_service.h"
 #include "services/updater_service.h"
 #include "services/window_state_service.h"
-#include "shell/builder.h"
+#include "core/builder.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 #include "shell/web_engine_switches.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/builder.h"
-#include "tests/shell/fake_app.h"
+#include "core/builder.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

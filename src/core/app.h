@@ -9,10 +9,10 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "shell/events.h"
-#include "shell/plugin.h"
+#include "core/events.h"
+#include "core/plugin.h"
 #include "common/result.h"
-#include "shell/window_config.h"
+#include "core/window_config.h"
 
 namespace qm {
 

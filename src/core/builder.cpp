@@ -1,4 +1,4 @@
-#include "shell/builder.h"
+#include "core/builder.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "shell/command_router.h"
-#include "shell/plugin.h"
+#include "core/command_router.h"
+#include "core/plugin.h"
 
 namespace qm {
 

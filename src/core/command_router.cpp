@@ -1,9 +1,9 @@
-#include "shell/command_router.h"
+#include "core/command_router.h"
 
 #include <QJsonObject>
 #include <atomic>
 
-#include "shell/grant.h"
+#include "core/grant.h"
 
 namespace qm {
 

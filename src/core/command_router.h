@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "shell/window_config.h"
+#include "core/window_config.h"
 
 #include <QJsonValue>
 

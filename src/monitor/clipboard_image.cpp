@@ -24,7 +24,7 @@
 #include "monitor/clipboard_monitor.h"
 #include "platform/os_error.h"
 #include "common/log.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm {
 namespace {

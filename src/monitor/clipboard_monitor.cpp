@@ -19,7 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "common/log.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/clipboard_reader.h"
 #include "platform/clock.h"
-#include "shell/plugin.h"
+#include "core/plugin.h"
 #include "common/result.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 #include <QJsonObject>
 
 #include "config/app_context.h"
-#include "shell/app.h"
+#include "core/app.h"
 #include "common/json_bytes.h"
 
 namespace qm {

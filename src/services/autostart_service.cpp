@@ -8,7 +8,7 @@
 
 #include "config/app_context.h"
 #include "platform/paths.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm {
 namespace {

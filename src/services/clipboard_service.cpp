@@ -8,7 +8,7 @@
 #include <QThreadPool>
 
 #include "services/service_args.h"
-#include "shell/app.h"
+#include "core/app.h"
 #include "common/json_bytes.h"
 
 namespace qm {

@@ -1,8 +1,8 @@
 #include "services/event_service.h"
 
 #include "services/service_args.h"
-#include "shell/app.h"
-#include "shell/event_hub.h"
+#include "core/app.h"
+#include "core/event_hub.h"
 
 namespace qm {
 namespace {

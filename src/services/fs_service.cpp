@@ -18,7 +18,7 @@
 #include "platform/confined_fs.h"
 #include "platform/os_error.h"
 #include "services/service_args.h"
-#include "shell/app.h"
+#include "core/app.h"
 #include "common/json_bytes.h"
 
 namespace qm {

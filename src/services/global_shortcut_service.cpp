@@ -7,8 +7,8 @@
 
 #include "platform/x11/key_grabber_x11.h"
 #include "services/service_args.h"
-#include "shell/app.h"
-#include "shell/event_hub.h"
+#include "core/app.h"
+#include "core/event_hub.h"
 
 namespace qm {
 namespace {

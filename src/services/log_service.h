@@ -11,7 +11,7 @@
 
 #include "platform/clock.h"
 #include "common/log.h"
-#include "shell/plugin.h"
+#include "core/plugin.h"
 #include "common/result.h"
 
 namespace qm {

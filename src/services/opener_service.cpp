@@ -5,7 +5,7 @@
 
 #include "config/app_context.h"
 #include "services/service_args.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "services/service_args.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm {
 namespace {

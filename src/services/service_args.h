@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "common/json_bytes.h"
-#include "shell/plugin.h"
+#include "core/plugin.h"
 #include "common/result.h"
 
 namespace qm::args {

@@ -4,7 +4,7 @@
 #include <QString>
 #include <memory>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 #include "common/result.h"
 
 namespace qm {

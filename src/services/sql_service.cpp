@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "services/serial_queue.h"
 #include "services/service_args.h"
-#include "shell/app.h"
+#include "core/app.h"
 #include "common/json_bytes.h"
 
 namespace qm {

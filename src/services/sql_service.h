@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "shell/plugin.h"
+#include "core/plugin.h"
 #include "common/result.h"
 
 struct sqlite3;

@@ -9,7 +9,7 @@
 #include "platform/confined_fs.h"
 #include "platform/paths.h"
 #include "common/log.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm {
 

@@ -18,7 +18,7 @@
 #include <QWindow>
 
 #include "platform/window_hints.h"
-#include "shell/blob_store.h"
+#include "core/blob_store.h"
 #include "shell/bridge.h"
 #include "common/json_text.h"
 #include "shell/scheme_handler.h"

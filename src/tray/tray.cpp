@@ -11,8 +11,8 @@
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "common/log.h"
-#include "shell/app.h"
-#include "shell/window.h"
+#include "core/app.h"
+#include "core/window.h"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 #include "common/result.h"
 #include "tray/tray_texts.h"
 

@@ -8,7 +8,7 @@
 
 #include "config/default_icon.h"
 #include "config/grant.h"
-#include "shell/assets.h"
+#include "core/assets.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/blob_store.h"
+#include "core/blob_store.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

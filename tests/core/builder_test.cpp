@@ -1,8 +1,8 @@
-#include "shell/builder.h"
+#include "core/builder.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -1,10 +1,10 @@
-#include "shell/command_router.h"
+#include "core/command_router.h"
 
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
-#include "shell/grant.h"
-#include "tests/shell/fake_app.h"
+#include "core/grant.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

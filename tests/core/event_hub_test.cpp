@@ -1,11 +1,11 @@
-#include "shell/event_hub.h"
+#include "core/event_hub.h"
 
 #include <gtest/gtest.h>
 
 #include <utility>
 
 #include "services/event_service.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -24,11 +24,11 @@
 
 #include "config/app_context.h"
 #include "platform/paths.h"
-#include "shell/app.h"
-#include "shell/event_hub.h"
-#include "shell/grant.h"
-#include "shell/plugin.h"
-#include "shell/window.h"
+#include "core/app.h"
+#include "core/event_hub.h"
+#include "core/grant.h"
+#include "core/plugin.h"
+#include "core/window.h"
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

@@ -23,7 +23,7 @@
 
 #include "monitor/clipboard_image.h"
 #include "common/log.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

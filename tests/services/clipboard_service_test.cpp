@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_bytes.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/json_bytes.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "common/log.h"
 
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {
