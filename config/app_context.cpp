@@ -45,6 +45,7 @@ WindowConfig main_window() {
     main.always_on_top = true;
     main.skip_taskbar = true;
     main.drag_drop_enabled = false;  // drag and drop inside the page reaches the page
+    main.hide_on_close = true;       // its page is what stores the clipboard history
     return main;
 }
 

@@ -19,6 +19,15 @@ TEST(Startup, RegistersThePluginsInTheirOrderWithTheHookAndTheDispatcher) {
     EXPECT_TRUE(builder.dispatcher());
 }
 
+TEST(Startup, OnlyTheWindowStatePluginShowsNewWindowsItself) {
+    Builder builder;
+    register_plugins(builder);
+    QStringList restorers;
+    for (const auto& plugin : builder.plugins())
+        if (plugin->restores_window_state()) restorers << plugin->name();
+    EXPECT_EQ(restorers, QStringList{"window-state"});
+}
+
 TEST(Startup, TheDispatcherTakesOnlyTheExactName) {
     testing::FakeApp app;
     for (const char* name : {"Reload_tray_menu", "reload_tray_menu ", "reload_tray_men", "RELOAD_TRAY_MENU", "",

@@ -39,6 +39,9 @@ public:
     // command; the shell then refuses it.
     virtual bool handle(App&, Invocation&) { return false; }
     virtual void on_window_created(App&, Window&) {}
+    // True when on_window_created shows each new window itself (as it was last
+    // time, or as declared): the shell then leaves the first show to it.
+    virtual bool restores_window_state() const { return false; }
     virtual void on_page_closed(App&, const QString& /*label*/) {}
     virtual void on_exit(App&) {}
 };

@@ -27,6 +27,9 @@ struct WindowConfig {
     bool fullscreen = false;
     bool focus = true;
     bool drag_drop_enabled = true;
+    // The desktop's close request hides the window instead of destroying it.
+    // Set by the program's own declarations; a page cannot ask for it.
+    bool hide_on_close = false;
 
     // Reads the page's option object: JSON null or a missing key means "not
     // given" and keeps the default above. A value of the wrong type is an error.

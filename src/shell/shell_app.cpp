@@ -127,7 +127,7 @@ Result<Window*> ShellApp::create_window(const WindowConfig& config) {
     bool restorer = false;
     for (const auto& plugin : plugins_) {
         plugin->on_window_created(*this, *window);
-        restorer = restorer || plugin->name() == QLatin1String("window-state");
+        restorer = restorer || plugin->restores_window_state();
     }
     if (!restorer) window->show_initial();
     return static_cast<Window*>(window);

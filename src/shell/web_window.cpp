@@ -267,10 +267,9 @@ void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_j
     });
 }
 
-// Only the desktop sends this (our own close() never does). The history window
-// hides instead: its page is what stores the clipboard history.
+// Only the desktop sends this (our own close() never does).
 void WebWindow::closeEvent(QCloseEvent* event) {
-    if (config_.label == QLatin1String("main")) {
+    if (config_.hide_on_close) {
         event->ignore();
         hide();
         return;

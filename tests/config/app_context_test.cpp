@@ -44,6 +44,12 @@ TEST(AppContext, DeclaresTheHiddenFramelessHistoryWindow) {
               std::tuple(true, true, false, false, false));
 }
 
+TEST(AppContext, TheHistoryWindowHidesWhenTheDesktopClosesIt) {
+    // Its page holds the clipboard history: closing it must not end that page.
+    EXPECT_TRUE(build_app_context().main_window.hide_on_close);
+    EXPECT_FALSE(WindowConfig{}.hide_on_close);
+}
+
 TEST(AppContext, UpdaterSettingsHoldAnEndpointAndAPublicKeyFile) {
     const QJsonObject plugins = build_app_context().plugin_config;
     EXPECT_EQ(plugins.keys(), QStringList{"updater"});

@@ -50,6 +50,16 @@ TEST(WindowConfigFromJson, ReadsEveryOptionOfThePage) {
               std::tuple(true, true, false, true, false, false, false, false, true, true));
 }
 
+TEST(WindowConfigFromJson, APageCannotMakeItsWindowOutliveAClose) {
+    // Only the program's own declaration (the history window) hides on close.
+    for (const char* json : {R"({"label": "main", "hideOnClose": true})", R"({"label": "x", "hide_on_close": true})"}) {
+        SCOPED_TRACE(json);
+        auto c = WindowConfig::from_json(parse(json));
+        ASSERT_TRUE(c.ok()) << c.error().text.toStdString();
+        EXPECT_FALSE(c.value().hide_on_close);
+    }
+}
+
 TEST(WindowConfigFromJson, WrongTypeNamesTheKey) {
     struct Case {
         const char* json;
