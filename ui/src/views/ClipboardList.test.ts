@@ -683,6 +683,26 @@ describe('the tag rail', () => {
     expect(card().find('.card-tags').exists()).toBe(false)
   })
 
+  it('keeps the dragged card mounted while the list scrolls under the drag, until the drag ends', async () => {
+    viewHeight(500)
+    await seedTexts(40)
+    await seedTag('work', '#000000', 1)
+    const w = await mountView()
+    for (let page = 0; page < 3; page++) await scrollToBottom(w)
+    const card = () => cardOf(w, 'entry 40')
+    await card().find('.more-button').trigger('click')
+    await card().find('.dropdown-item.drag').trigger('dragstart', { dataTransfer: new DataTransfer() })
+    const dragged = card().find('.dropdown-item.drag').element
+    await scrollTo(w, 3500)
+    expect(dragged.isConnected).toBe(true)
+    expect(w.findAll('.tag-expanded')).toHaveLength(1)
+    dragged.dispatchEvent(new Event('dragend', { bubbles: true }))
+    await settle()
+    expect(w.findAll('.tag-expanded')).toHaveLength(0)
+    expect(dragged.isConnected).toBe(false)
+    expect(cardTexts(w)).not.toContain('entry 40')
+  })
+
   it('keeps the menu open when the tag was deleted meanwhile', async () => {
     const { w, home } = await railFixture()
     run('DELETE FROM tags WHERE id = ?', home)
