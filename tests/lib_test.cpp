@@ -22,6 +22,16 @@ TEST(Startup, RegistersThePluginsInTheirOrderWithTheHookAndTheDispatcher) {
     EXPECT_TRUE(builder.dispatcher());
 }
 
+// Under the address sanitizer its own allocator stands in for the system's.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef QM_SANITIZER_ALLOCATOR
 TEST(Startup, LargeBuffersGoBackToTheSystemEvenAfterOneOfTheSameSizeWasFreed) {
     keep_large_buffers_out_of_the_heap();
     constexpr std::size_t kImageSize = std::size_t{8} << 20;
@@ -37,6 +47,7 @@ TEST(Startup, LargeBuffersGoBackToTheSystemEvenAfterOneOfTheSameSizeWasFreed) {
         EXPECT_EQ(mallinfo2().hblkhd, mapped_before) << "round " << round;
     }
 }
+#endif
 
 TEST(Startup, TheDispatcherTakesOnlyTheExactName) {
     testing::FakeApp app;
