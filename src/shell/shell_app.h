@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "shell/app.h"
 #include "shell/blob_store.h"
+#include "shell/blob_sweep.h"
 #include "shell/builder.h"
 #include "shell/command_router.h"
 #include "shell/event_hub.h"
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<CommandRouter> router_;
     EventHub hub_;
     BlobStore blobs_;
+    BlobSweep* sweep_ = nullptr;  // a child of ours
     QWebEngineProfile* profile_ = nullptr;
     std::map<QString, QPointer<WebWindow>> windows_;
     bool exiting_ = false;
