@@ -100,7 +100,7 @@ bool pump(z_stream& z, QByteArray& out, int flush) {
 // After this many filtered bytes a band sees whether deflate's matching pays.
 constexpr std::uint64_t kProbeBytes = 256 << 10;
 
-// Matches that save under a quarter (noise, photographs) are not worth their
+// Matches that save under a quarter (noise, heavy grain) are not worth their
 // search: the rest of such a band is coded as runs, about three times faster
 // and, on such data, no larger.
 bool matching_pays(uLong filtered, uLong deflated) { return deflated < filtered / 4 * 3; }
