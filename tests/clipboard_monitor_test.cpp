@@ -784,6 +784,55 @@ TEST_F(MonitorTest, LargeImageIsFilteredPerRowAndDecodesBack) {
     }
 }
 
+// Where deflate's matching saves little (noise) the writer stops searching for
+// matches part way through each band and codes runs; the file is then smaller
+// than level 1 would make it. A picture that compresses well keeps matching.
+// Either way the pixels decode back exactly.
+TEST_F(MonitorTest, IncompressibleBandsAreCodedAsRunsAndDecodeBack) {
+    const std::uint32_t width = 1024, height = 2048;
+    ClipboardImage noise = make_image(width, height, 0);
+    std::uint32_t state = 12345;
+    for (qsizetype i = 0; i < noise.rgba.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        noise.rgba[i] = static_cast<char>(i % 4 == 3 ? 0xff : state >> 24);  // opaque, as copied pictures are
+    }
+    ClipboardImage smooth = make_image(width, height, 5);
+    struct Case {
+        const char* name;
+        const ClipboardImage* image;
+        bool runs;  // smaller than level 1; otherwise about its size
+    };
+    for (const Case& c : {Case{"noise", &noise, true}, Case{"smooth", &smooth, false}}) {
+        SCOPED_TRACE(c.name);
+        const Result<SavedImage> saved = save_clipboard_image(*app, *c.image, clock);
+        ASSERT_TRUE(saved.ok()) << saved.error().text.toStdString();
+        const auto decoded = decode_file(saved.value().file_path);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(decoded->rgba == c.image->rgba);
+
+        QByteArray stream;
+        for (const Chunk& chunk : list_chunks(saved.value().file_path)) {
+            if (chunk.type == "IDAT") stream += chunk.data;
+        }
+        QByteArray scanlines((1 + qsizetype{4} * width) * height, Qt::Uninitialized);
+        uLongf length = static_cast<uLongf>(scanlines.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(scanlines.data()), &length,
+                             reinterpret_cast<const Bytef*>(stream.constData()), static_cast<uLong>(stream.size())),
+                  Z_OK);
+        QByteArray level1(static_cast<qsizetype>(compressBound(length)), Qt::Uninitialized);
+        uLongf level1_size = static_cast<uLongf>(level1.size());
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(level1.data()), &level1_size,
+                            reinterpret_cast<const Bytef*>(scanlines.constData()), length, Z_BEST_SPEED),
+                  Z_OK);
+        const double ratio = double(stream.size()) / double(level1_size);
+        if (c.runs) {
+            EXPECT_LT(ratio, 0.995);
+        } else {
+            EXPECT_LT(ratio, 1.05);
+        }
+    }
+}
+
 TEST_F(MonitorTest, TwoSavesInOneSecondMakeTwoFiles) {
     const auto first = save_clipboard_image(*app, kSquare, clock);
     const auto second = save_clipboard_image(*app, kSquare, clock);

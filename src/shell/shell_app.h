@@ -39,6 +39,9 @@ public:
     Window* window(const QString& label) override;
     QStringList window_labels() const override;
     Result<Window*> create_window(const WindowConfig& config) override;
+    Result<QJsonValue> bytes_answer(QByteArray bytes, const QString& label) override {
+        return blobs_.answer(std::move(bytes), label);
+    }
     void send_channel(const QString& label, qint64 channel, const QJsonValue& message) override;
     void run_on_main(std::function<void()> fn) override;
     void request_exit(int code) override;
