@@ -332,9 +332,10 @@ TEST_F(FsServiceTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
         }
     });
 
+    // Enough rounds that the swaps land between checks and uses, however slow the machine.
     int leaked_reads = 0, outside_exists = 0, reads = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int round = 0; (reads <= 300 || flips <= 300) && std::chrono::steady_clock::now() < until; ++round) {
         for (const char* name : {"flip", "flipdir/f.txt"}) {
             auto r = fs("read_file", at(name, 14));
             ++reads;
