@@ -390,16 +390,16 @@ public:
 
 private:
     using Commands = CommandTable<FsPlugin>;
-    using PathCommand = void (FsPlugin::*)(Invocation&, const QJsonObject& options, const PathRequest&);
+    using PathCommand = void (FsPlugin::*)(App&, Invocation&, const QJsonObject& options, const PathRequest&);
 
     // The handler of a command on one path: its options and path are read first.
     static Commands::Handler on_path(PathCommand command) {
-        return [command](FsPlugin& self, App&, Invocation& inv) {
+        return [command](FsPlugin& self, App& app, Invocation& inv) {
             auto options = args::object_or_empty(inv.args, "options", inv.command);
             if (!options) return inv.respond(options.error());
             auto request = path_request(inv, options.value());
             if (!request) return inv.respond(request.error());
-            (self.*command)(inv, options.value(), request.value());
+            (self.*command)(app, inv, options.value(), request.value());
         };
     }
 
@@ -413,7 +413,7 @@ private:
         });
     }
 
-    void exists(Invocation& inv, const QJsonObject&, const PathRequest& req) {
+    void exists(App&, Invocation& inv, const QJsonObject&, const PathRequest& req) {
         answer_on_path(inv, req, [](const CheckedPath& path) -> Result<QJsonValue> {
             auto found = path_exists(path);
             if (!found) return found.error();
@@ -421,15 +421,16 @@ private:
         });
     }
 
-    void read_file(Invocation& inv, const QJsonObject&, const PathRequest& req) {
-        answer_on_path(inv, req, [](const CheckedPath& path) -> Result<QJsonValue> {
+    void read_file(App& app, Invocation& inv, const QJsonObject&, const PathRequest& req) {
+        App* shell = &app;  // outlives the file work, as the answer's own route does
+        answer_on_path(inv, req, [shell, owner = inv.caller.label](const CheckedPath& path) -> Result<QJsonValue> {
             auto data = read_whole_file(path);
             if (!data) return data.error();
-            return bytes_to_json(data.value());
+            return shell->bytes_answer(std::move(data.value()), owner);
         });
     }
 
-    void create(Invocation& inv, const QJsonObject&, const PathRequest& req) {
+    void create(App&, Invocation& inv, const QJsonObject&, const PathRequest& req) {
         FileWork* work = work_.get();  // tasks must not own the queue they run on
         work_->queue.post([work, scope = scope_, dirs = dirs_, req, owner = inv.caller.label, respond = inv.respond] {
             auto path = resolve_in_scope(req, dirs, *scope);
@@ -442,7 +443,7 @@ private:
         });
     }
 
-    void remove(Invocation& inv, const QJsonObject& options, const PathRequest& req) {
+    void remove(App&, Invocation& inv, const QJsonObject& options, const PathRequest& req) {
         auto recursive = args::boolean_or(options, "recursive", inv.command, false);
         if (!recursive) return inv.respond(args::invalid("options.recursive", inv.command, "a boolean"));
         answer_on_path(
@@ -455,7 +456,7 @@ private:
             true);
     }
 
-    void write_text_file(Invocation& inv, const QJsonObject& options, const PathRequest& req) {
+    void write_text_file(App&, Invocation& inv, const QJsonObject& options, const PathRequest& req) {
         const QString& cmd = inv.command;
         QByteArray data;
         const QJsonValue given = inv.args.value("data");
