@@ -96,7 +96,7 @@ describe('ImageFileService', () => {
       expect(text(thumbnail.bytes)).toBe(drawn)
       expect(graphics.decoded).toHaveLength(1)
       expect(new Uint8Array(await graphics.decoded[0].arrayBuffer())).toEqual(FILE)
-      expect(graphics.scaling).toEqual([expect.objectContaining({ resizeQuality: 'high' })])
+      expect(graphics.scaling).toEqual([expect.objectContaining({ resizeQuality: 'medium' })])
       // The full-size picture is given back at once; the scaled one went to the canvas.
       expect(graphics.pictures[0].closed).toBe(true)
     })

@@ -100,13 +100,15 @@ export class ImageFileService {
 
 /** An object URL of `blob`'s picture scaled to `width` device pixels wide, or
  * null when it is no wider than that. Decoding and scaling run off the page's
- * main thread; the PNG keeps every pixel of the scaled picture. */
+ * main thread; the PNG keeps every pixel of the scaled picture. The medium
+ * quality is the filter the page itself draws a shrunk image with, so the card
+ * looks as it did; the high one lets fine stripes alias at large reductions. */
 async function scaledImage(blob: Blob, width: number): Promise<string | null> {
   const picture = await createImageBitmap(blob)
   try {
     if (picture.width <= width) return null
     const height = Math.max(1, Math.round((picture.height * width) / picture.width))
-    const scaled = await createImageBitmap(picture, { resizeWidth: width, resizeHeight: height, resizeQuality: 'high' })
+    const scaled = await createImageBitmap(picture, { resizeWidth: width, resizeHeight: height, resizeQuality: 'medium' })
     const canvas = new OffscreenCanvas(width, height)
     const context = canvas.getContext('bitmaprenderer')
     if (!context) {

@@ -484,8 +484,12 @@ describe('an entry card', () => {
 
   it('draws an image as a picture of the card\'s width in device pixels, decoded once while its card stays', async () => {
     const graphics = fakeGraphics(1920, 1080)
-    vi.stubGlobal('innerWidth', 400)
+    // The card's text column is 160 pixels wide; the window, wider, is not what a card draws across.
+    vi.stubGlobal('innerWidth', 350)
     vi.stubGlobal('devicePixelRatio', 2)
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('content-paragraph') ? 160 : 0
+    })
     const made = vi.spyOn(URL, 'createObjectURL')
     await seedImage('20250101120000-w.png', 5_000)
     const w = await mountView()
@@ -493,7 +497,7 @@ describe('an entry card', () => {
     const src = w.find('.thumbnail img').attributes('src')!
     // Only the scaled picture is given a URL: the file's bytes are not kept.
     expect(made.mock.results.map((r) => r.value)).toEqual([src])
-    expect(await (made.mock.calls[0][0] as Blob).text()).toBe('800x450 of 800x450')
+    expect(await (made.mock.calls[0][0] as Blob).text()).toBe('320x180 of 320x180')
     expect(graphics.pictures[0].closed).toBe(true)
     for (const copy of ['one', 'two']) {
       shell.emitFromBackend('clipboard-change', { type: 'text', content: copy })

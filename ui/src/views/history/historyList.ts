@@ -1,7 +1,7 @@
 // The history list of the window "main": paged loading as the user scrolls,
 // the search text, and the thumbnails of image entries.
 
-import { reactive, ref, shallowReactive, shallowRef, triggerRef } from 'vue'
+import { nextTick, reactive, ref, shallowReactive, shallowRef, triggerRef } from 'vue'
 import { errorMessage } from '../../platform/bridge'
 import * as log from '../../platform/log'
 import { DatabaseService, type ClipboardItem } from '../../services/databaseService'
@@ -60,6 +60,9 @@ export function createHistoryList(options: HistoryListOptions) {
     if (thumbnails.has(path) || thumbnailsReading.has(path) || thumbnailsFailed.has(path)) return
     thumbnailsReading.add(path)
     try {
+      // Measured once the card is drawn: a picture made wider than the card
+      // would be scaled again by the page, and fine detail would shimmer.
+      await nextTick()
       const width = (options.thumbnailWidth ?? drawnCardImageWidth)()
       const url = await ImageFileService.getInstance().readImageThumbnail(path, width)
       // The card may have gone while its file was read.
