@@ -14,11 +14,10 @@ export interface HistoryListOptions {
   selectedTagId: () => number | null
   /** A first page has replaced the list: the view shows it from its top. */
   onFirstPage?: () => void
-  /** Device pixels a card draws its image across. By default that of a card
-   * on the page, or the window's width before any card is drawn. */
-  thumbnailWidth?: () => number
 }
 
+/** Device pixels a card draws its image across: that of a card on the page,
+ * or the window's width before any card is drawn. */
 function drawnCardImageWidth(): number {
   const card = document.querySelector('.clipboard-item .content-paragraph')
   return Math.ceil((card?.clientWidth || window.innerWidth) * window.devicePixelRatio)
@@ -63,7 +62,7 @@ export function createHistoryList(options: HistoryListOptions) {
       // Measured once the card is drawn: a picture made wider than the card
       // would be scaled again by the page, and fine detail would shimmer.
       await nextTick()
-      const width = (options.thumbnailWidth ?? drawnCardImageWidth)()
+      const width = drawnCardImageWidth()
       const url = await ImageFileService.getInstance().readImageThumbnail(path, width)
       // The card may have gone while its file was read.
       if (shownFiles.has(path)) thumbnails.set(path, url)
