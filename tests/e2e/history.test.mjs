@@ -502,4 +502,26 @@ test("the history window under hard input", { skip: !hasDisplay && "no X display
     assert.deepEqual(await sql(main, "SELECT ci.content FROM item_tags it JOIN clipboard_items ci ON ci.id = it.item_id"),
       [{ content: first }]);
   });
+
+  await t.test("a wide image's card holds a picture of its own width; a click previews the whole image", async () => {
+    keep(await setClipboardFile(pngFile(join(app.home.root, "wide.png"), 1600, 400), "image/png"));
+    await waitForCards(main, "the wide image card", (c) => c[0] === "[image]");
+    const drawn = await waitFor("the card-sized picture", () => main.evaluate(`(async () => {
+      const img = document.querySelector('.thumbnail img');
+      await img.decode();
+      const across = Math.ceil(img.closest('.content-paragraph').clientWidth * devicePixelRatio);
+      return img.naturalWidth < 1600 && { width: img.naturalWidth, height: img.naturalHeight, across };
+    })()`));
+    assert.deepEqual(drawn, { width: drawn.across, height: Math.round(drawn.across / 4), across: drawn.across });
+    await click(main, ".thumbnail img");
+    const shown = await waitFor("the preview of the whole image", () => main.evaluate(`(async () => {
+      const img = document.querySelector('.n-image-preview');
+      if (!img) return false;
+      await img.decode();
+      return [img.naturalWidth, img.naturalHeight];
+    })()`));
+    assert.deepEqual(shown, [1600, 400]);
+    await pressKey(main, "Escape", "Escape", 27);
+    await waitFor("the preview closed", async () => !(await main.evaluate("!!document.querySelector('.n-image-preview')")));
+  });
 });

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { languageList, resetLanguageState, useLanguage } from '../i18n/useLanguage'
+import { setTransport } from '../platform/bridge'
+import { FakeShell, settle } from '../platform/testing/fakeShell'
 import type { ClipboardItem } from '../services/databaseService'
 import EntryCard from './EntryCard.vue'
 
@@ -106,6 +108,52 @@ describe('EntryCard', () => {
       w.unmount()
     } finally {
       vi.useRealTimers()
+      document.body.innerHTML = ''
+    }
+  })
+
+  it.each([
+    ['reads the whole file when the preview opens and releases it when it closes', true],
+    ['previews the thumbnail, with a logged error, when the file cannot be read', false],
+  ])('%s', async (_, fileThere) => {
+    const shell = new FakeShell().install()
+    const FILE = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 9, 9])
+    if (fileThere) shell.files.set('/x/a.png', FILE)
+    const made = vi.spyOn(URL, 'createObjectURL')
+    const revoked = vi.spyOn(URL, 'revokeObjectURL')
+    vi.useFakeTimers()
+    try {
+      const image = entry({ type: 'image', content: 'a.png', file_path: '/x/a.png' })
+      const w = mount(EntryCard, {
+        props: { item: image, menuOpen: false, thumbnails: new Map([['/x/a.png', 'blob:thumbnail']]) },
+        attachTo: document.body,
+      })
+      const previewed = () => document.querySelector<HTMLImageElement>('.n-image-preview')?.getAttribute('src')
+      // Nothing of the full file is read for the card itself.
+      expect(made).not.toHaveBeenCalled()
+      await w.find('.thumbnail img').trigger('click', { detail: 1 })
+      await vi.advanceTimersByTimeAsync(1000)
+      await settle()
+      if (!fileThere) {
+        expect(previewed()).toBe('blob:thumbnail')
+        expect(shell.logMessages(5)).toEqual([expect.stringMatching(/^读取图片文件失败:/)])
+        return
+      }
+      const full = made.mock.results[0].value as string
+      expect(previewed()).toBe(full)
+      expect(new Uint8Array(await (made.mock.calls[0][0] as Blob).arrayBuffer())).toEqual(FILE)
+      expect(w.find('.thumbnail img').attributes('src')).toBe('blob:thumbnail')
+      expect(revoked).not.toHaveBeenCalled()
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+      await vi.advanceTimersByTimeAsync(1000)
+      await settle()
+      expect(revoked).toHaveBeenCalledWith(full)
+      expect(made).toHaveBeenCalledTimes(1)
+      w.unmount()
+    } finally {
+      vi.useRealTimers()
+      vi.restoreAllMocks()
+      setTransport(null)
       document.body.innerHTML = ''
     }
   })

@@ -1,5 +1,5 @@
-// Image files of copied images: thumbnails as data URLs or object URLs, and removal on
-// behalf of the history database service.
+// Image files of copied images: thumbnails scaled to the card, the full image as a
+// data URL or object URL, and removal on behalf of the history database service.
 
 import { bytesToBase64, errorMessage, invoke } from '../platform/bridge'
 import * as log from '../platform/log'
@@ -44,19 +44,37 @@ export class ImageFileService {
     }
   }
 
-  /** The file's bytes as an object URL, for a thumbnail: no base64 text of the
-   * whole file in the page. The caller revokes it once no card shows it. */
-  async readImageAsObjectUrl(path: string): Promise<string> {
+  private async readImageBlob(path: string): Promise<Blob> {
     try {
       const bytes = await invoke<Uint8Array | number[]>('plugin:fs|read_file', { path })
       const data = (bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes)) as BlobPart
-      const blob = new Blob([data], {
-        type: this.getMimeTypeFromPath(path),
-      })
-      return URL.createObjectURL(blob)
+      return new Blob([data], { type: this.getMimeTypeFromPath(path) })
     } catch (e) {
       log.error('读取图片文件失败:' + errorMessage(e))
       throw e
+    }
+  }
+
+  /** The file's bytes as an object URL, for the full image in a preview. The
+   * caller revokes it once the preview is closed. */
+  async readImageAsObjectUrl(path: string): Promise<string> {
+    return URL.createObjectURL(await this.readImageBlob(path))
+  }
+
+  /**
+   * An object URL of the image no wider than `width` device pixels, for a
+   * card: the file is decoded once, scaled, and its full bytes and picture
+   * dropped, so the page holds a card-sized image only. An image already that
+   * narrow keeps its own bytes. Where it cannot be scaled the card shows the
+   * whole file, as it did before thumbnails were made. The caller revokes it.
+   */
+  async readImageThumbnail(path: string, width: number): Promise<string> {
+    const blob = await this.readImageBlob(path)
+    try {
+      return (await scaledImage(blob, width)) ?? URL.createObjectURL(blob)
+    } catch (e) {
+      log.error('生成缩略图失败:' + errorMessage(e))
+      return URL.createObjectURL(blob)
     }
   }
 
@@ -77,5 +95,30 @@ export class ImageFileService {
     } catch (e) {
       log.error('删除文件失败:' + errorMessage(e))
     }
+  }
+}
+
+/** An object URL of `blob`'s picture scaled to `width` device pixels wide, or
+ * null when it is no wider than that. Decoding and scaling run off the page's
+ * main thread; the PNG keeps every pixel of the scaled picture. The medium
+ * quality is the filter the page itself draws a shrunk image with, so the card
+ * looks as it did; the high one lets fine stripes alias at large reductions. */
+async function scaledImage(blob: Blob, width: number): Promise<string | null> {
+  const picture = await createImageBitmap(blob)
+  try {
+    if (picture.width <= width) return null
+    const height = Math.max(1, Math.round((picture.height * width) / picture.width))
+    const scaled = await createImageBitmap(picture, { resizeWidth: width, resizeHeight: height, resizeQuality: 'medium' })
+    const canvas = new OffscreenCanvas(width, height)
+    const context = canvas.getContext('bitmaprenderer')
+    if (!context) {
+      scaled.close()
+      throw new Error('no bitmap canvas')
+    }
+    // Hands the scaled picture to the canvas without a copy; the canvas owns it now.
+    context.transferFromImageBitmap(scaled)
+    return URL.createObjectURL(await canvas.convertToBlob({ type: 'image/png' }))
+  } finally {
+    picture.close()
   }
 }

@@ -6,6 +6,7 @@ import { NMessageProvider } from 'naive-ui'
 import { resetLanguageState, useLanguage } from '../i18n/useLanguage'
 import { setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, APP_LOCAL_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
+import { fakeGraphics } from '../platform/testing/fakeGraphics'
 import { createSqliteService, type SqliteService } from '../platform/testing/sqliteService'
 import { DatabaseService } from '../services/databaseService'
 import { resetSettingsState } from '../services/settings'
@@ -479,6 +480,33 @@ describe('an entry card', () => {
     await cards(w)[0].find('.dropdown-item.delete').trigger('click')
     await settle()
     expect(revoked).toHaveBeenCalledWith(src)
+  })
+
+  it('draws an image as a picture of the card\'s width in device pixels, decoded once while its card stays', async () => {
+    const graphics = fakeGraphics(1920, 1080)
+    // The card's text column is 160 pixels wide; the window, wider, is not what a card draws across.
+    vi.stubGlobal('innerWidth', 350)
+    vi.stubGlobal('devicePixelRatio', 2)
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('content-paragraph') ? 160 : 0
+    })
+    const made = vi.spyOn(URL, 'createObjectURL')
+    await seedImage('20250101120000-w.png', 5_000)
+    const w = await mountView()
+    await settle()
+    const src = w.find('.thumbnail img').attributes('src')!
+    // Only the scaled picture is given a URL: the file's bytes are not kept.
+    expect(made.mock.results.map((r) => r.value)).toEqual([src])
+    expect(await (made.mock.calls[0][0] as Blob).text()).toBe('320x180 of 320x180')
+    expect(graphics.pictures[0].closed).toBe(true)
+    for (const copy of ['one', 'two']) {
+      shell.emitFromBackend('clipboard-change', { type: 'text', content: copy })
+      await settle()
+    }
+    expect(cardTexts(w)).toEqual(['two', 'one'])
+    expect(w.find('.thumbnail img').attributes('src')).toBe(src)
+    expect(graphics.decoded).toHaveLength(1)
+    expect(shell.logMessages(5)).toEqual([])
   })
 
   it('keeps the card of an entry that did not change when the list reloads', async () => {

@@ -1,7 +1,7 @@
 // The history list of the window "main": paged loading as the user scrolls,
 // the search text, and the thumbnails of image entries.
 
-import { reactive, ref, shallowReactive, shallowRef, triggerRef } from 'vue'
+import { nextTick, reactive, ref, shallowReactive, shallowRef, triggerRef } from 'vue'
 import { errorMessage } from '../../platform/bridge'
 import * as log from '../../platform/log'
 import { DatabaseService, type ClipboardItem } from '../../services/databaseService'
@@ -14,6 +14,13 @@ export interface HistoryListOptions {
   selectedTagId: () => number | null
   /** A first page has replaced the list: the view shows it from its top. */
   onFirstPage?: () => void
+}
+
+/** Device pixels a card draws its image across: that of a card on the page,
+ * or the window's width before any card is drawn. */
+function drawnCardImageWidth(): number {
+  const card = document.querySelector('.clipboard-item .content-paragraph')
+  return Math.ceil((card?.clientWidth || window.innerWidth) * window.devicePixelRatio)
 }
 
 function sameEntry(a: ClipboardItem, b: ClipboardItem): boolean {
@@ -33,7 +40,7 @@ export function createHistoryList(options: HistoryListOptions) {
   const clipboardItems = shallowRef<ClipboardItem[]>([])
   const pagination = reactive({ page: 1, pageSize: PAGE_SIZE, total: 0, hasMore: true, isLoading: false })
   const searchText = ref('')
-  /** Image object URLs by file path, for the cards mounted; revoked when no mounted card shows them. */
+  /** Card-sized image object URLs by file path, for the cards mounted; revoked when no mounted card shows them. */
   const thumbnails = shallowReactive(new Map<string, string>())
   const thumbnailsReading = new Set<string>()
   /** Files whose read failed since the list was last reloaded: not read again on every scroll. */
@@ -52,7 +59,11 @@ export function createHistoryList(options: HistoryListOptions) {
     if (thumbnails.has(path) || thumbnailsReading.has(path) || thumbnailsFailed.has(path)) return
     thumbnailsReading.add(path)
     try {
-      const url = await ImageFileService.getInstance().readImageAsObjectUrl(path)
+      // Measured once the card is drawn: a picture made wider than the card
+      // would be scaled again by the page, and fine detail would shimmer.
+      await nextTick()
+      const width = drawnCardImageWidth()
+      const url = await ImageFileService.getInstance().readImageThumbnail(path, width)
       // The card may have gone while its file was read.
       if (shownFiles.has(path)) thumbnails.set(path, url)
       else URL.revokeObjectURL(url)
