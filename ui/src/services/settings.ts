@@ -2,11 +2,12 @@
 // "userShortcutKeys.json") and the tray texts ("language.json"), all in the
 // application data directory. Each window reads each file once into its cache.
 
-import { errorMessage, invoke } from '../platform/bridge'
+import { errorMessage } from '../platform/bridge'
+import { BaseDir, fsCommands } from '../platform/commands'
 import * as log from '../platform/log'
 
 /** Base directory number of the application data directory for the file service. */
-export const APP_DATA = 14
+export const APP_DATA = BaseDir.AppData
 
 const SETTINGS_FILE = 'userSettings.json'
 const SHORTCUTS_FILE = 'userShortcutKeys.json'
@@ -112,16 +113,16 @@ export function mergeOverDefaults<T extends object>(defaults: T, parsed: unknown
 }
 
 async function fileExists(path: string): Promise<boolean> {
-  return invoke<boolean>('plugin:fs|exists', { path, options: { baseDir: APP_DATA } })
+  return fsCommands.exists(path, { baseDir: APP_DATA })
 }
 
 async function readJsonFile(path: string): Promise<unknown> {
-  const bytes = await invoke<Uint8Array | number[]>('plugin:fs|read_file', { path, options: { baseDir: APP_DATA } })
+  const bytes = await fsCommands.readFile(path, { baseDir: APP_DATA })
   return JSON.parse(decodeUtf8(bytes))
 }
 
 async function writeTextFile(path: string, text: string): Promise<void> {
-  await invoke('plugin:fs|write_text_file', { path, data: text, options: { baseDir: APP_DATA } })
+  await fsCommands.writeTextFile(path, text, { baseDir: APP_DATA })
 }
 
 /** The stored settings merged over the defaults, or a copy of the defaults when there is no file. */
@@ -269,11 +270,11 @@ export async function saveTrayLanguage(tray: Tray): Promise<boolean> {
     if (await fileExists(LANGUAGE_FILE)) {
       await writeTextFile(LANGUAGE_FILE, text)
     } else {
-      const rid = await invoke<number>('plugin:fs|create', { path: LANGUAGE_FILE, options: { baseDir: APP_DATA } })
+      const rid = await fsCommands.create(LANGUAGE_FILE, { baseDir: APP_DATA })
       try {
-        await invoke('plugin:fs|write', { rid, data: new TextEncoder().encode(text) })
+        await fsCommands.write(rid, new TextEncoder().encode(text))
       } finally {
-        await invoke('plugin:resources|close', { rid })
+        await fsCommands.closeResource(rid)
       }
     }
     return true

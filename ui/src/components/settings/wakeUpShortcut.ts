@@ -4,6 +4,7 @@
 // program does.
 
 import { Channel, emit, invoke } from '../../platform/bridge'
+import { shortcutCommands, type ShortcutMessage } from '../../platform/commands'
 
 export const WAKE_UP_CHANGED = 'wake-up-changed'
 
@@ -27,16 +28,16 @@ export async function showMainWindow(): Promise<void> {
  * window, so a release that fails still leaves a working shortcut behind.
  */
 export async function checkShortcutRegistrable(accelerator: string): Promise<void> {
-  const handler = new Channel(() => {
+  const handler = new Channel<ShortcutMessage>(() => {
     showMainWindow().catch(() => {})
   })
   try {
-    await invoke('plugin:global-shortcut|register', { shortcuts: [accelerator], handler })
+    await shortcutCommands.register([accelerator], handler)
   } catch (e) {
     handler.close()
     throw e
   }
-  await invoke('plugin:global-shortcut|unregister', { shortcuts: [accelerator] })
+  await shortcutCommands.unregister([accelerator])
   handler.close()
 }
 
