@@ -1,6 +1,6 @@
 // Windows the web application opens at run time: settings, tag manager, about.
 
-import { errorMessage } from '../platform/bridge'
+import { currentWindowLabel, errorMessage } from '../platform/bridge'
 import { windowCommands, type WindowCommand, type WindowOptions } from '../platform/commands'
 import * as log from '../platform/log'
 
@@ -68,6 +68,12 @@ export class WindowHandle {
   private async command(name: WindowCommand): Promise<void> {
     await windowCommands.run(name, this.label)
   }
+}
+
+/** The window this page runs in; null outside the shell, where no window has a label. */
+export function currentWindow(): WindowHandle | null {
+  const label = currentWindowLabel()
+  return label === undefined ? null : new WindowHandle(label)
 }
 
 async function getAllWin(): Promise<WindowHandle[]> {

@@ -3,8 +3,9 @@
 // with the page whose channel it holds, and this window closes long before the
 // program does.
 
-import { Channel, emit, invoke } from '../../platform/bridge'
+import { Channel, emit } from '../../platform/bridge'
 import { shortcutCommands, type ShortcutMessage } from '../../platform/commands'
+import { WindowManager } from '../../services/windowManager'
 
 export const WAKE_UP_CHANGED = 'wake-up-changed'
 
@@ -15,10 +16,10 @@ export interface WakeUpChange {
 
 /** Shows and focuses the history window, when it exists. */
 export async function showMainWindow(): Promise<void> {
-  const labels = await invoke<string[]>('plugin:window|get_all_windows')
-  if (!labels.includes('main')) return
-  await invoke('plugin:window|show', { label: 'main' })
-  await invoke('plugin:window|set_focus', { label: 'main' })
+  const main = await WindowManager.getWin('main')
+  if (!main) return
+  await main.show()
+  await main.setFocus()
 }
 
 /**
