@@ -1,10 +1,11 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
-import { languageList, resetLanguageState, useLanguage } from '../i18n/useLanguage'
+import { createPinia, setActivePinia } from 'pinia'
+import { languageList, useLanguage } from '../i18n/useLanguage'
 import type { ClipboardItem } from '../services/databaseService'
 import EntryCard from './EntryCard.vue'
 
-afterEach(resetLanguageState)
+beforeEach(() => setActivePinia(createPinia()))
 
 function entry(overrides: Partial<ClipboardItem> = {}): ClipboardItem {
   return {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
 import {
@@ -6,7 +7,6 @@ import {
   defaultUserSettings,
   getShortcutKeys,
   getUserSettings,
-  resetSettingsState,
   saveLanguage,
   saveSettings,
   saveTheme,
@@ -26,14 +26,14 @@ const DEFAULT_SETTINGS_TEXT =
 let shell: FakeShell
 
 beforeEach(() => {
-  resetSettingsState()
+  setActivePinia(createPinia())
   shell = new FakeShell().install()
 })
 afterEach(() => setTransport(null))
 
 /** Starts a new page: empty caches, same files. */
 function reloadPage() {
-  resetSettingsState()
+  setActivePinia(createPinia())
 }
 
 describe('loading', () => {

@@ -1,10 +1,12 @@
 // The user's settings and shortcuts ("userSettings.json",
 // "userShortcutKeys.json") and the tray texts ("language.json"), all in the
-// application data directory. Each window reads each file once into its cache.
+// application data directory. Each window reads each file once into its
+// settings store.
 
 import { errorMessage } from '../platform/bridge'
 import { BaseDir, fsCommands } from '../platform/commands'
 import * as log from '../platform/log'
+import { useSettingsStore } from '../stores/settings'
 
 /** Base directory number of the application data directory for the file service. */
 export const APP_DATA = BaseDir.AppData
@@ -55,26 +57,6 @@ export const defaultShortcutKeys: Readonly<UserShortcutKeys> = Object.freeze({
   search: { name: '搜索', key: ['ctrl', 'f'] },
   wakeUpRoutine: { name: '唤醒程序', key: ['meta', 'c'] },
 })
-
-// ---------------------------------------------------------------- per-window state
-
-let settingsCache: UserSettings | null = null
-let shortcutCache: UserShortcutKeys | null = null
-let settingsLoading: Promise<void> | null = null
-let shortcutsLoading: Promise<void> | null = null
-// The settings the form of this window started from: what it loaded, then
-// the form as its own last `saveSettings` got it. `saveSettings` writes only the keys the
-// form changed against it.
-let knownSettings: UserSettings | null = null
-
-/** Forgets the caches, as a page reload does. */
-export function resetSettingsState(): void {
-  settingsCache = null
-  shortcutCache = null
-  settingsLoading = null
-  shortcutsLoading = null
-  knownSettings = null
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -161,23 +143,22 @@ export async function loadSettings(): Promise<void> {
   if (!exists) {
     log.info('[渲染进程] 用户设置文件不存在, 创建默认用户设置')
     void writeSettingsText(JSON.stringify(defaultUserSettings))
-    settingsCache = structuredClone(defaultUserSettings) as UserSettings
-    knownSettings = structuredClone(settingsCache)
+    useSettingsStore().settingsLoaded(structuredClone(defaultUserSettings) as UserSettings)
     return
   }
   const merged = mergeOverDefaults(defaultUserSettings as UserSettings, await readJsonFile(SETTINGS_FILE))
   const text = JSON.stringify(merged)
   void writeSettingsText(text)
   log.info('[渲染进程] 加载用户设置:' + text)
-  settingsCache = merged
-  knownSettings = structuredClone(merged)
+  useSettingsStore().settingsLoaded(merged)
 }
 
 export async function getUserSettings(): Promise<UserSettings> {
-  if (settingsCache) return settingsCache
-  settingsLoading ??= loadSettings().finally(() => (settingsLoading = null))
-  await settingsLoading
-  return settingsCache!
+  const store = useSettingsStore()
+  if (store.userSettings) return store.userSettings
+  store.settingsLoading ??= loadSettings().finally(() => (store.settingsLoading = null))
+  await store.settingsLoading
+  return store.userSettings!
 }
 
 async function saveSettingKey(key: 'theme' | 'languages', id: string): Promise<void> {
@@ -215,13 +196,15 @@ export async function saveSettings(record: UserSettings): Promise<boolean> {
       // The file cannot be read: write the form whole, over the defaults.
       target = mergeOverDefaults(defaultUserSettings as UserSettings, {})
     }
+    const store = useSettingsStore()
+    const knownSettings = store.knownSettings
     for (const key of Object.keys(record)) {
       const value = ownValue(record, key)
       const unchanged = knownSettings !== null && sameValue(value, ownValue(knownSettings, key))
       if (!unchanged || !hasOwn(target, key)) setOwn(target, key, value)
     }
     await writeTextFile(SETTINGS_FILE, JSON.stringify(target))
-    knownSettings = structuredClone(record)
+    store.settingsSaved(record)
     return true
   } catch (e) {
     log.error('用户配置保存失败' + errorMessage(e))
@@ -237,21 +220,22 @@ export async function loadShortcutKeys(): Promise<void> {
   if (!exists) {
     log.info('[渲染进程] 用户快捷键文件不存在, 创建默认用户快捷键')
     void writeShortcutKeysText(JSON.stringify(defaultShortcutKeys))
-    shortcutCache = structuredClone(defaultShortcutKeys) as UserShortcutKeys
+    useSettingsStore().shortcutsLoaded(structuredClone(defaultShortcutKeys) as UserShortcutKeys)
     return
   }
   const merged = mergeOverDefaults(defaultShortcutKeys as UserShortcutKeys, await readJsonFile(SHORTCUTS_FILE))
   const text = JSON.stringify(merged)
   void writeShortcutKeysText(text)
   log.info('[渲染进程] 加载用户快捷键:' + text)
-  shortcutCache = merged
+  useSettingsStore().shortcutsLoaded(merged)
 }
 
 export async function getShortcutKeys(): Promise<UserShortcutKeys> {
-  if (shortcutCache) return shortcutCache
-  shortcutsLoading ??= loadShortcutKeys().finally(() => (shortcutsLoading = null))
-  await shortcutsLoading
-  return shortcutCache!
+  const store = useSettingsStore()
+  if (store.shortcutKeys) return store.shortcutKeys
+  store.shortcutsLoading ??= loadShortcutKeys().finally(() => (store.shortcutsLoading = null))
+  await store.shortcutsLoading
+  return store.shortcutKeys!
 }
 
 // ---------------------------------------------------------------- tray texts

@@ -1,15 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, settle } from '../platform/testing/fakeShell'
 import { SettingsShell } from '../components/settings/testing'
-import { resetSettingsState } from './settings'
 import { checkShortcutRegistrable, createWakeUpHold, showMainWindow } from './wakeUpShortcut'
 
 let shell: SettingsShell
 
 beforeEach(() => {
   shell = new SettingsShell().install()
-  resetSettingsState()
+  setActivePinia(createPinia())
 })
 
 afterEach(() => setTransport(null))
