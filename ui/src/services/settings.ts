@@ -113,52 +113,79 @@ async function readStoredSettings(): Promise<UserSettings> {
   return mergeOverDefaults(defaultUserSettings as UserSettings, await readJsonFile(SETTINGS_FILE))
 }
 
-// ---------------------------------------------------------------- writers
+// ---------------------------------------------------------------- the two files
 
-export async function writeSettingsText(text: string): Promise<boolean> {
+/** A file of this module with its defaults and the words its log lines use. */
+interface StoredFile<T> {
+  file: string
+  defaults: Readonly<T>
+  /** What the load lines call the file's content. */
+  name: string
+  writeFailure: string
+}
+
+const SETTINGS: StoredFile<UserSettings> = {
+  file: SETTINGS_FILE,
+  defaults: defaultUserSettings,
+  name: '用户设置',
+  writeFailure: '用户配置保存失败',
+}
+
+const SHORTCUTS: StoredFile<UserShortcutKeys> = {
+  file: SHORTCUTS_FILE,
+  defaults: defaultShortcutKeys,
+  name: '用户快捷键',
+  writeFailure: '用户快捷键保存失败',
+}
+
+/** Writes the file whole; false (and logged) when it could not be written. */
+async function writeStoredText(stored: StoredFile<unknown>, text: string): Promise<boolean> {
   try {
-    await writeTextFile(SETTINGS_FILE, text)
+    await writeTextFile(stored.file, text)
     return true
   } catch (e) {
-    log.error('用户配置保存失败' + errorMessage(e))
+    log.error(stored.writeFailure + errorMessage(e))
     return false
   }
 }
 
-export async function writeShortcutKeysText(text: string): Promise<boolean> {
-  try {
-    await writeTextFile(SHORTCUTS_FILE, text)
-    return true
-  } catch (e) {
-    log.error('用户快捷键保存失败' + errorMessage(e))
-    return false
+export function writeSettingsText(text: string): Promise<boolean> {
+  return writeStoredText(SETTINGS, text)
+}
+
+export function writeShortcutKeysText(text: string): Promise<boolean> {
+  return writeStoredText(SHORTCUTS, text)
+}
+
+/**
+ * The file merged over its defaults, written back so (the defaults when there
+ * is no file). The write is not waited for: the page goes on with what it read.
+ */
+async function loadStored<T extends object>(stored: StoredFile<T>): Promise<T> {
+  const exists = await fileExists(stored.file)
+  log.info(`[渲染进程] ${stored.name}文件存在:` + exists)
+  if (!exists) {
+    log.info(`[渲染进程] ${stored.name}文件不存在, 创建默认${stored.name}`)
+    void writeStoredText(stored, JSON.stringify(stored.defaults))
+    return structuredClone(stored.defaults) as T
   }
+  const merged = mergeOverDefaults(stored.defaults as T, await readJsonFile(stored.file))
+  const text = JSON.stringify(merged)
+  void writeStoredText(stored, text)
+  log.info(`[渲染进程] 加载${stored.name}:` + text)
+  return merged
 }
 
 // ---------------------------------------------------------------- settings
 
-export async function loadSettings(): Promise<void> {
-  const exists = await fileExists(SETTINGS_FILE)
-  log.info('[渲染进程] 用户设置文件存在:' + exists)
-  if (!exists) {
-    log.info('[渲染进程] 用户设置文件不存在, 创建默认用户设置')
-    void writeSettingsText(JSON.stringify(defaultUserSettings))
-    useSettingsStore().settingsLoaded(structuredClone(defaultUserSettings) as UserSettings)
-    return
-  }
-  const merged = mergeOverDefaults(defaultUserSettings as UserSettings, await readJsonFile(SETTINGS_FILE))
-  const text = JSON.stringify(merged)
-  void writeSettingsText(text)
-  log.info('[渲染进程] 加载用户设置:' + text)
-  useSettingsStore().settingsLoaded(merged)
+export async function loadSettings(): Promise<UserSettings> {
+  const settings = await loadStored(SETTINGS)
+  useSettingsStore().settingsKnown(settings)
+  return settings
 }
 
-export async function getUserSettings(): Promise<UserSettings> {
-  const store = useSettingsStore()
-  if (store.userSettings) return store.userSettings
-  store.settingsLoading ??= loadSettings().finally(() => (store.settingsLoading = null))
-  await store.settingsLoading
-  return store.userSettings!
+export function getUserSettings(): Promise<UserSettings> {
+  return useSettingsStore().readOnce('userSettings', loadSettings)
 }
 
 async function saveSettingKey(key: 'theme' | 'languages', id: string): Promise<void> {
@@ -204,7 +231,7 @@ export async function saveSettings(record: UserSettings): Promise<boolean> {
       if (!unchanged || !hasOwn(target, key)) setOwn(target, key, value)
     }
     await writeTextFile(SETTINGS_FILE, JSON.stringify(target))
-    store.settingsSaved(record)
+    store.settingsKnown(record)
     return true
   } catch (e) {
     log.error('用户配置保存失败' + errorMessage(e))
@@ -214,28 +241,12 @@ export async function saveSettings(record: UserSettings): Promise<boolean> {
 
 // ---------------------------------------------------------------- shortcuts
 
-export async function loadShortcutKeys(): Promise<void> {
-  const exists = await fileExists(SHORTCUTS_FILE)
-  log.info('[渲染进程] 用户快捷键文件存在:' + exists)
-  if (!exists) {
-    log.info('[渲染进程] 用户快捷键文件不存在, 创建默认用户快捷键')
-    void writeShortcutKeysText(JSON.stringify(defaultShortcutKeys))
-    useSettingsStore().shortcutsLoaded(structuredClone(defaultShortcutKeys) as UserShortcutKeys)
-    return
-  }
-  const merged = mergeOverDefaults(defaultShortcutKeys as UserShortcutKeys, await readJsonFile(SHORTCUTS_FILE))
-  const text = JSON.stringify(merged)
-  void writeShortcutKeysText(text)
-  log.info('[渲染进程] 加载用户快捷键:' + text)
-  useSettingsStore().shortcutsLoaded(merged)
+export function loadShortcutKeys(): Promise<UserShortcutKeys> {
+  return loadStored(SHORTCUTS)
 }
 
-export async function getShortcutKeys(): Promise<UserShortcutKeys> {
-  const store = useSettingsStore()
-  if (store.shortcutKeys) return store.shortcutKeys
-  store.shortcutsLoading ??= loadShortcutKeys().finally(() => (store.shortcutsLoading = null))
-  await store.shortcutsLoading
-  return store.shortcutKeys!
+export function getShortcutKeys(): Promise<UserShortcutKeys> {
+  return useSettingsStore().readOnce('shortcutKeys', loadShortcutKeys)
 }
 
 // ---------------------------------------------------------------- tray texts
