@@ -80,7 +80,7 @@ async function main() {
     const plain = sql.open()
     plain.exec('DROP INDEX IF EXISTS idx_clipboard_items_list_order')
     plain.close()
-    const asWritten = await measure(service)
+    const asWritten = await measure(countedPage(service))
     const worstAsWritten = asWritten.worst
     const verdict = (worst: number) =>
       worst <= GOAL_MS ? 'within the goal' : `over by ${(worst - GOAL_MS).toFixed(1)} ms (${(worst / GOAL_MS).toFixed(1)}x)`
@@ -90,7 +90,7 @@ async function main() {
     db.exec(PROPOSED_INDEX)
     db.close()
     console.log(`\nwith ${PROPOSED_INDEX}:`)
-    const indexed = await measure(service)
+    const indexed = await measure(countedPage(service))
     const worstIndexed = indexed.worst
     const same = JSON.stringify(indexed.pages) === JSON.stringify(asWritten.pages)
     console.log(`pages with the index ${same ? 'equal' : 'DIFFER FROM'} the pages without it`)
@@ -101,6 +101,10 @@ async function main() {
     const first = await service.searchItemsPaged('dolor', undefined, 1, 10)
     const reused = await timed(() => service.searchItemsPaged('dolor', undefined, 5, 10, first.total))
     console.log(`\npage 5 of search "dolor": counted again ${recounted.toFixed(1)} ms, with the first page's total ${reused.toFixed(1)} ms`)
+
+    console.log('\nthe page the history list asks for (one entry past it, no count), with the index:')
+    const asked = await measure(listPage(service))
+    console.log(`worst median ${asked.worst.toFixed(1)} ms a page, ${verdict(asked.worst)} of ${GOAL_MS} ms`)
 
     await duplicateCheck(sql)
   } finally {
@@ -155,7 +159,18 @@ async function duplicateCheck(sql: ReturnType<typeof createSqliteService>): Prom
   }
 }
 
-async function measure(service: DatabaseService): Promise<{ worst: number; pages: unknown[] }> {
+type PageQuery = (search: string | undefined, tag: number | undefined, page: number) => Promise<{ total: number; items: unknown[] }>
+
+/** searchItemsPaged as written: a count, then the page. */
+const countedPage = (service: DatabaseService): PageQuery => (search, tag, page) => service.searchItemsPaged(search, tag, page, 10)
+
+/** What the history list asks: the page and one entry past it, never a count ("total" is the rows answered). */
+const listPage = (service: DatabaseService): PageQuery => async (search, tag, page) => {
+  const items = await service.itemsPage(search, tag, page, 10, 11)
+  return { total: items.length, items }
+}
+
+async function measure(query: PageQuery): Promise<{ worst: number; pages: unknown[] }> {
   const pages: unknown[] = []
   const cases: [string, string | undefined, number | undefined, number][] = [
     ['first page, no search, no tag', undefined, undefined, 1],
@@ -171,7 +186,7 @@ async function measure(service: DatabaseService): Promise<{ worst: number; pages
     let total = 0
     for (let run = 0; run < RUNS; run++) {
       const start = performance.now()
-      const result = await service.searchItemsPaged(search, tag, page, 10)
+      const result = await query(search, tag, page)
       times.push(performance.now() - start)
       total = result.total
       if (run === 0) pages.push(result)

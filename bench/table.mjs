@@ -415,6 +415,8 @@ async function scrollRow() {
   try {
     const main = await session.app.page("main");
     await waitFor("the first page", () => main.evaluate("document.querySelectorAll('.clipboard-item').length >= 10"));
+    await sleep(2000); // the first page's thumbnails
+    const rssFirst = memory(processTree(session.pid)).rss;
     const result = await main.evaluate(`(async () => {
       const container = document.querySelector('.infinite-scroll .n-scrollbar-container');
       const deeper = ${DEEPER};
@@ -433,7 +435,8 @@ async function scrollRow() {
     if (result.stuck !== undefined) throw new Error(`the list stopped loading at ${result.stuck} cards`);
     const rss = memory(processTree(session.pid)).rss;
     return { figure: "scrolling 10 entries deeper at 2,700 cards shown",
-      ours: `${ms(median(result.deep))} (${ms(median(result.top))} at the top); RSS ${rss.toFixed(0)} MiB at ${result.shown} cards`,
+      ours: `${ms(median(result.deep))} (${ms(median(result.top))} at the top); RSS ${rssFirst.toFixed(0)} MiB at the first page, ` +
+        `${rss.toFixed(0)} MiB at ${result.shown} cards`,
       peer: "—", goal: "< 100 ms at any depth, memory flat" };
   } finally {
     await session.stop();

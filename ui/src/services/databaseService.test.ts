@@ -348,6 +348,12 @@ describe('searchItemsPaged', () => {
     ])
   })
 
+  it('reads on past a page from its first entry when asked for more than the page size', async () => {
+    const db = await service()
+    const found = await db.itemsPage(undefined, undefined, 2, 3, 4)
+    expect(found.map((i) => i.content)).toEqual(['x_y', 'a%b', 'ABC', 'abc'])
+  })
+
   it('entries with equal times keep one place across pages: none repeated, none skipped', async () => {
     const db = await service()
     await db.clearAll()

@@ -276,12 +276,19 @@ export class DatabaseService {
     return counted[0]?.total ?? 0
   }
 
-  /** The entries of one page, in the list's order, each with its tags; no count. */
-  async itemsPage(searchText?: string, tagId?: number | null, page = 1, pageSize = 10): Promise<ClipboardItem[]> {
+  /** The entries of one page, in the list's order, each with its tags; no count.
+   * `limit` entries from the page's first on: more than `pageSize` looks past the page. */
+  async itemsPage(
+    searchText?: string,
+    tagId?: number | null,
+    page = 1,
+    pageSize = 10,
+    limit = pageSize,
+  ): Promise<ClipboardItem[]> {
     const filter = this.listFilter(searchText, tagId)
     const rows = await this.select<ClipboardItem & { tags_json?: string | null }>(
       PAGE_HEAD + filter.clause + PAGE_ORDER + ' LIMIT ? OFFSET ?',
-      [...filter.values, pageSize, (page - 1) * pageSize],
+      [...filter.values, limit, (page - 1) * pageSize],
     )
     return rows.map(({ tags_json, ...item }) => {
       let tags: Tag[] = []

@@ -11,7 +11,7 @@ import { DatabaseService } from '../services/databaseService'
 import { useListFixedListen } from '../stores/listFixedListen'
 import { useTheme } from '../themes/useTheme'
 import ClipboardList from './ClipboardList.vue'
-import { SEARCH_PAUSE_MS } from './history/historyList'
+import { CARD_HEIGHT_ESTIMATE, CARD_OVERSCAN_PX } from './history/cardWindow'
 
 const PNG = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3])
 const IMAGES = `${APP_LOCAL_DATA_DIR}/images`
@@ -22,19 +22,15 @@ let pinia: Pinia
 let wrapper: VueWrapper | null
 /** While set, every select of the SQL service waits for it (a load "in flight"). */
 let selectGate: Promise<void> | null
-/** While set, every count of the SQL service waits for it. */
-let countGate: Promise<void> | null
 let shortcuts: Map<string, string>
 
 beforeEach(() => {
   DatabaseService.discardInstance()
   sql = createSqliteService()
   selectGate = null
-  countGate = null
   shell = new FakeShell()
     .addService('sql', async (command, args) => {
       if (command === 'select' && selectGate) await selectGate
-      if (command === 'select' && countGate && String(args.query).startsWith('SELECT COUNT')) await countGate
       return sql.handler(command, args)
     })
     .addService('global-shortcut', (command, args) => {
@@ -56,9 +52,13 @@ beforeEach(() => {
   pinia = createPinia()
   setActivePinia(pinia)
   wrapper = null
+  // happy-dom lays out nothing: the list measures no card and takes the
+  // window's height for its view. A window this tall mounts every card.
+  viewHeight(100_000)
 })
 
 afterEach(() => {
+  vi.unstubAllGlobals()
   wrapper?.unmount()
   document.body.innerHTML = ''
   setTransport(null)
@@ -165,11 +165,20 @@ async function typeSearch(w: VueWrapper, text: string): Promise<void> {
   await input.trigger('input')
 }
 
-/** The pause after typing, after which the list follows the text. */
-async function typingPause(): Promise<void> {
-  await new Promise((resolve) => setTimeout(resolve, SEARCH_PAUSE_MS + 20))
+function viewHeight(pixels: number): void {
+  vi.stubGlobal('innerHeight', pixels)
+}
+
+/** Scrolls the list to `top` pixels from its start. */
+async function scrollTo(w: VueWrapper, top: number): Promise<void> {
+  const area = w.find('.infinite-scroll .n-scrollbar-container')
+  ;(area.element as HTMLElement).scrollTop = top
+  await area.trigger('scroll')
   await settle()
 }
+
+/** The heights of the spacers before and after the mounted cards. */
+const spacers = (w: VueWrapper) => w.findAll('.card-spacer').map((s) => parseFloat((s.element as HTMLElement).style.height))
 
 function hides(): number {
   return shell.windowActions.filter((a) => a.command === 'hide' && a.label === 'main').length
@@ -241,11 +250,11 @@ describe('the list container', () => {
     let release!: () => void
     selectGate = new Promise((r) => (release = r))
     await typeSearch(w, 'a')
-    await typingPause()
+    await settle()
     await typeSearch(w, 'ab')
-    await typingPause()
+    await settle()
     await typeSearch(w, 'abc')
-    await typingPause()
+    await settle()
     selectGate = null
     release()
     await settle()
@@ -315,7 +324,7 @@ describe('the search box', () => {
     expect(w.find('.clipboard-container-search').exists()).toBe(true)
     expect(document.activeElement?.id).toBe('search-input')
     await typeSearch(w, 'PEAR')
-    await typingPause()
+    await settle()
     expect(cardTexts(w)).toEqual(['pear 2', 'pear 1'])
     press('F', { ctrlKey: true })
     await settle()
@@ -323,60 +332,53 @@ describe('the search box', () => {
     expect(cards(w)).toHaveLength(5)
   })
 
-  it('follows the text once typing pauses: one load, for the last text', async () => {
+  it('searches at once when no load runs, and folds the texts typed during a load into one reload with the last', async () => {
     await seedTexts(3, 'apple ')
     await seedTexts(2, 'pear ')
     const w = await mountView()
     press('f', { ctrlKey: true })
     await settle()
     const loads = pageSelects()
-    // The pause's clock runs only when told: keystrokes stay closer than the pause however busy the machine.
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
-    try {
-      for (const text of ['p', 'pe', 'pea', 'pear']) {
-        await typeSearch(w, text)
-        await vi.advanceTimersByTimeAsync(SEARCH_PAUSE_MS - 1)
-      }
-      await settle()
-      expect(pageSelects()).toBe(loads)
-      expect((w.find('#search-input').element as HTMLInputElement).value).toBe('pear')
-      await vi.advanceTimersByTimeAsync(1)
-      await settle()
-      expect(pageSelects()).toBe(loads + 1)
-      expect(cardTexts(w)).toEqual(['pear 2', 'pear 1'])
-    } finally {
-      vi.useRealTimers()
-    }
+    let release!: () => void
+    selectGate = new Promise((r) => (release = r))
+    await typeSearch(w, 'p')
+    expect(pageSelects()).toBe(loads + 1)
+    for (const text of ['pe', 'pea', 'pear']) await typeSearch(w, text)
+    await settle()
+    expect(pageSelects()).toBe(loads + 1)
+    expect((w.find('#search-input').element as HTMLInputElement).value).toBe('pear')
+    selectGate = null
+    release()
+    await settle()
+    // The answer for "p" (apples and pears) never showed.
+    expect(pageSelects()).toBe(loads + 2)
+    expect(cardTexts(w)).toEqual(['pear 2', 'pear 1'])
+    await typeSearch(w, 'pear 1')
+    await nextTick()
+    expect(pageSelects()).toBe(loads + 3)
+    await settle()
+    expect(cardTexts(w)).toEqual(['pear 1'])
   })
 
-  it('counts a search only when its first page is full, and draws that page before the count answers', async () => {
+  it('never counts a search: a page reads one entry past its end to know whether more follow', async () => {
     await seedTexts(3, 'apple ')
     await seedTexts(12, 'pear ')
     const w = await mountView()
-    const counts = () => shell.callsOf('plugin:sql|select').filter((a) => String(a.query).startsWith('SELECT COUNT')).length
+    const counts = () => shell.callsOf('plugin:sql|select').filter((a) => String(a.query).includes('COUNT(')).length
     press('f', { ctrlKey: true })
     await settle()
-    const before = counts()
     await typeSearch(w, 'apple')
-    await typingPause()
+    await settle()
     expect(cardTexts(w)).toEqual(['apple 3', 'apple 2', 'apple 1'])
     expect(listState(w)).toEqual({ cards: 3, empty: false, loading: false, end: true })
-    expect(counts()).toBe(before)
-
-    let release!: () => void
-    countGate = new Promise((r) => (release = r))
     await typeSearch(w, 'pear')
-    await typingPause()
-    expect(cardTexts(w)).toEqual([12, 11, 10, 9, 8, 7, 6, 5, 4, 3].map((i) => `pear ${i}`))
-    expect(counts()).toBe(before + 1)
-    expect(listState(w)).toMatchObject({ loading: true, end: false })
-    countGate = null
-    release()
     await settle()
+    expect(cardTexts(w)).toEqual([12, 11, 10, 9, 8, 7, 6, 5, 4, 3].map((i) => `pear ${i}`))
+    expect(listState(w)).toEqual({ cards: 10, empty: false, loading: false, end: false })
     await scrollToBottom(w)
     expect(cardTexts(w).slice(10)).toEqual(['pear 2', 'pear 1'])
     expect(listState(w)).toEqual({ cards: 12, empty: false, loading: false, end: true })
-    expect(counts()).toBe(before + 1)
+    expect(counts()).toBe(0)
   })
 
   it('closes with Escape when open and ignores Escape when closed', async () => {
@@ -518,26 +520,61 @@ describe('an entry card', () => {
     expect(menus()).toHaveLength(0)
   })
 
-  it('keeps the list order across blocks of cards, and draws the block of an open menu whole', async () => {
+  it('mounts only the cards near the view as the user scrolls, spacers keeping the scroll range of all', async () => {
+    viewHeight(500)
     await seedTexts(65)
     const w = await mountView()
     for (let page = 0; page < 6; page++) await scrollToBottom(w)
-    expect(cardTexts(w)).toEqual(Array.from({ length: 65 }, (_, i) => `entry ${65 - i}`))
-    const blocks = w.findAll('.card-group')
-    expect(blocks.map((b) => b.findAll('.clipboard-item').length)).toEqual([50, 15])
-    const menuBlocks = () => w.findAll('.card-group.menu-open').map((b) => blocks.findIndex((x) => x.element === b.element))
-    // A menu in one block, then another card's menu in the same block, then one in the next block.
-    await cardOf(w, 'entry 20').find('.more-button').trigger('click')
-    expect(menuBlocks()).toEqual([0])
-    await cardOf(w, 'entry 30').find('.more-button').trigger('click')
-    expect(menuBlocks()).toEqual([0])
-    expect(cardOf(w, 'entry 30').find('.dropdown-menu').exists()).toBe(true)
-    expect(cardOf(w, 'entry 20').find('.dropdown-menu').exists()).toBe(false)
-    await cardOf(w, 'entry 5').find('.more-button').trigger('click')
-    expect(menuBlocks()).toEqual([1])
+    // Cards of the estimated height: those within the overscan of the view are mounted.
+    const reach = (top: number) => ({
+      first: Math.max(0, Math.floor((top - CARD_OVERSCAN_PX) / CARD_HEIGHT_ESTIMATE)),
+      last: Math.min(64, Math.ceil((top + 500 + CARD_OVERSCAN_PX) / CARD_HEIGHT_ESTIMATE) - 1),
+    })
+    for (const top of [0, 3000, 65 * CARD_HEIGHT_ESTIMATE - 500, 0]) {
+      await scrollTo(w, top)
+      const { first, last } = reach(top)
+      expect(cardTexts(w)).toEqual(Array.from({ length: last - first + 1 }, (_, i) => `entry ${65 - first - i}`))
+      expect(spacers(w)).toEqual([first * CARD_HEIGHT_ESTIMATE, (64 - last) * CARD_HEIGHT_ESTIMATE])
+    }
+    expect(pageSelects()).toBeGreaterThan(0)
+    expect(listState(w)).toMatchObject({ end: true, loading: false })
+  })
+
+  it("keeps a card's open menu while the card is scrolled away and back", async () => {
+    viewHeight(500)
+    await seedTexts(40)
+    const w = await mountView()
+    for (let page = 0; page < 3; page++) await scrollToBottom(w)
+    await cardOf(w, 'entry 39').find('.more-button').trigger('click')
+    await scrollTo(w, 3500)
+    expect(cardTexts(w)).not.toContain('entry 39')
+    expect(w.findAll('.dropdown-menu')).toHaveLength(0)
+    await scrollTo(w, 0)
+    expect(cardOf(w, 'entry 39').find('.dropdown-menu').exists()).toBe(true)
     expect(w.findAll('.dropdown-menu')).toHaveLength(1)
-    await cardOf(w, 'entry 5').find('.more-button').trigger('click')
-    expect(menuBlocks()).toEqual([])
+  })
+
+  it('releases the image of a card scrolled out of reach, and reads it again when it comes back', async () => {
+    const revoked = vi.spyOn(URL, 'revokeObjectURL')
+    const made = vi.spyOn(URL, 'createObjectURL')
+    viewHeight(500)
+    await seedImage('20250101120000-z.png', 1)
+    await seedTexts(30)
+    const w = await mountView()
+    for (let page = 0; page < 3; page++) await scrollToBottom(w)
+    await scrollTo(w, 0)
+    expect(w.find('.thumbnail').exists()).toBe(false)
+    expect(made).not.toHaveBeenCalled()
+    await scrollTo(w, 31 * CARD_HEIGHT_ESTIMATE - 500)
+    await settle()
+    const src = w.find('.thumbnail img').attributes('src')!
+    expect(made.mock.results.map((r) => r.value)).toEqual([src])
+    await scrollTo(w, 0)
+    expect(revoked).toHaveBeenCalledWith(src)
+    await scrollTo(w, 31 * CARD_HEIGHT_ESTIMATE - 500)
+    await settle()
+    expect(made).toHaveBeenCalledTimes(2)
+    expect(w.find('.thumbnail img').attributes('src')).toBe(made.mock.results[1].value)
   })
 
   it('copies a text back on a double-click and hides the window unless fixed', async () => {
@@ -600,7 +637,7 @@ describe('the tag rail', () => {
     press('f', { ctrlKey: true })
     await nextTick()
     await typeSearch(w, '2')
-    await typingPause()
+    await settle()
     expect(cardTexts(w)).toEqual(['entry 2'])
   })
 
@@ -641,6 +678,26 @@ describe('the tag rail', () => {
     await settle()
     expect(tab(w, home).classes()).not.toContain('tag-dragging-over')
     expect(card().find('.card-tags').exists()).toBe(false)
+  })
+
+  it('keeps the dragged card mounted while the list scrolls under the drag, until the drag ends', async () => {
+    viewHeight(500)
+    await seedTexts(40)
+    await seedTag('work', '#000000', 1)
+    const w = await mountView()
+    for (let page = 0; page < 3; page++) await scrollToBottom(w)
+    const card = () => cardOf(w, 'entry 40')
+    await card().find('.more-button').trigger('click')
+    await card().find('.dropdown-item.drag').trigger('dragstart', { dataTransfer: new DataTransfer() })
+    const dragged = card().find('.dropdown-item.drag').element
+    await scrollTo(w, 3500)
+    expect(dragged.isConnected).toBe(true)
+    expect(w.findAll('.tag-expanded')).toHaveLength(1)
+    dragged.dispatchEvent(new Event('dragend', { bubbles: true }))
+    await settle()
+    expect(w.findAll('.tag-expanded')).toHaveLength(0)
+    expect(dragged.isConnected).toBe(false)
+    expect(cardTexts(w)).not.toContain('entry 40')
   })
 
   it('keeps the menu open when the tag was deleted meanwhile', async () => {

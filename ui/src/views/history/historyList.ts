@@ -8,34 +8,12 @@ import { DatabaseService, type ClipboardItem } from '../../services/databaseServ
 import { ImageFileService } from '../../services/imageFileService'
 
 export const PAGE_SIZE = 10
-/** The pause in typing after which the list follows the search text. */
-export const SEARCH_PAUSE_MS = 150
 
 export interface HistoryListOptions {
   /** The tag selected in the rail, or null. Read at each load. */
   selectedTagId: () => number | null
   /** A first page has replaced the list: the view shows it from its top. */
   onFirstPage?: () => void
-}
-
-/** Cards drawn in one block, which the page lays out and paints as one while out of sight. */
-export const CARD_GROUP_SIZE = 50
-
-/**
- * The list cut in blocks of `size` entries, in order. A block whose entries
- * are those of the same block in `previous` is that same array, so a page
- * appended at the end redraws its last block only.
- */
-export function groupCards<T>(items: readonly T[], previous: readonly T[][], size = CARD_GROUP_SIZE): T[][] {
-  const groups: T[][] = []
-  for (let start = 0; start < items.length; start += size) {
-    const old = previous[groups.length]
-    const end = Math.min(start + size, items.length)
-    let same = old !== undefined && old.length === end - start
-    for (let i = start; same && i < end; i++) same = old[i - start] === items[i]
-    groups.push(same ? old : items.slice(start, end))
-  }
-  return groups
 }
 
 function sameEntry(a: ClipboardItem, b: ClipboardItem): boolean {
@@ -55,10 +33,13 @@ export function createHistoryList(options: HistoryListOptions) {
   const clipboardItems = shallowRef<ClipboardItem[]>([])
   const pagination = reactive({ page: 1, pageSize: PAGE_SIZE, total: 0, hasMore: true, isLoading: false })
   const searchText = ref('')
-  /** Image object URLs by file path, for the entries listed; revoked when their entry leaves the list. */
+  /** Image object URLs by file path, for the cards mounted; revoked when no mounted card shows them. */
   const thumbnails = shallowReactive(new Map<string, string>())
   const thumbnailsReading = new Set<string>()
-  let searchTimer: ReturnType<typeof setTimeout> | undefined
+  /** Files whose read failed since the list was last reloaded: not read again on every scroll. */
+  let thumbnailsFailed = new Set<string>()
+  /** The image files of the cards mounted. */
+  let shownFiles = new Set<string>()
   /** The ids in `clipboardItems`. */
   let shownIds = new Set<number>()
 
@@ -68,29 +49,35 @@ export function createHistoryList(options: HistoryListOptions) {
   let reloadQueued = false
 
   async function loadThumbnail(path: string): Promise<void> {
-    if (thumbnails.has(path) || thumbnailsReading.has(path)) return
+    if (thumbnails.has(path) || thumbnailsReading.has(path) || thumbnailsFailed.has(path)) return
     thumbnailsReading.add(path)
     try {
       const url = await ImageFileService.getInstance().readImageAsObjectUrl(path)
-      // The entry may have left the list while its file was read.
-      if (clipboardItems.value.some((item) => item.file_path === path)) thumbnails.set(path, url)
+      // The card may have gone while its file was read.
+      if (shownFiles.has(path)) thumbnails.set(path, url)
       else URL.revokeObjectURL(url)
     } catch (e) {
-      // The placeholder stays; the next load that brings the entry tries again.
+      // The placeholder stays; the next reload of the list tries again.
+      thumbnailsFailed.add(path)
       log.error('加载图片失败:' + errorMessage(e))
     } finally {
       thumbnailsReading.delete(path)
     }
   }
 
-  /** Frees the images of entries no longer listed: nothing is kept for what no card shows. */
-  function releaseThumbnails(): void {
-    const listed = new Set(clipboardItems.value.map((item) => item.file_path))
+  /**
+   * The entries whose cards are mounted: their images are read, and those of
+   * every other card freed, so nothing is kept for what no card shows.
+   */
+  function showThumbnails(items: readonly ClipboardItem[]): void {
+    shownFiles = new Set()
+    for (const item of items) if (item.type === 'image' && item.file_path) shownFiles.add(item.file_path)
     for (const [path, url] of thumbnails) {
-      if (listed.has(path)) continue
+      if (shownFiles.has(path)) continue
       URL.revokeObjectURL(url)
       thumbnails.delete(path)
     }
+    for (const path of shownFiles) void loadThumbnail(path)
   }
 
   /** The first page as loaded, keeping each entry that did not change as the
@@ -106,16 +93,18 @@ export function createHistoryList(options: HistoryListOptions) {
   async function fetchPage(reset: boolean): Promise<void> {
     const asked = generation
     const page = pagination.page
+    const size = pagination.pageSize
     try {
       const db = await DatabaseService.getInstance()
-      const text = searchText.value
-      const tagId = options.selectedTagId()
-      const items = await db.itemsPage(text, tagId, page, pagination.pageSize)
+      // One entry beyond the page tells whether a further page exists: a query
+      // is never counted, which would read every matching entry.
+      const found = await db.itemsPage(searchText.value, options.selectedTagId(), page, size, size + 1)
       if (asked !== generation) return
+      const items = found.slice(0, size)
       if (reset) {
+        thumbnailsFailed = new Set()
         clipboardItems.value = keepUnchanged(items)
         shownIds = new Set(items.map((item) => item.id))
-        releaseThumbnails()
         options.onFirstPage?.()
       } else {
         // Entries with equal sort keys may come back on two pages; a card is shown once.
@@ -125,17 +114,9 @@ export function createHistoryList(options: HistoryListOptions) {
         clipboardItems.value.push(...fresh)
         triggerRef(clipboardItems)
       }
-      for (const item of items) {
-        if (item.type === 'image' && item.file_path && !thumbnails.has(item.file_path)) void loadThumbnail(item.file_path)
-      }
-      // A query is counted once, after its first page is drawn: a first page
-      // short of a full one is the whole count, and the pages after it reuse the total.
-      let total = reset ? 0 : pagination.total
-      if (reset && items.length < pagination.pageSize) total = items.length
-      else if (total === 0) total = await db.countItems(text, tagId)
-      if (asked !== generation) return
-      pagination.total = total
-      pagination.hasMore = items.length >= pagination.pageSize && clipboardItems.value.length < total
+      pagination.hasMore = found.length > size
+      // As many as are known to match; the view does not show it.
+      pagination.total = clipboardItems.value.length + (pagination.hasMore ? 1 : 0)
     } catch (e) {
       log.error('加载剪贴板项目失败:' + errorMessage(e))
       // A page that failed is asked for again by the next scroll instead of being skipped.
@@ -177,16 +158,18 @@ export function createHistoryList(options: HistoryListOptions) {
     void loadClipboardItems(false)
   }
 
-  /** Stores the search text at once, and follows it with the list once typing pauses. */
+  /**
+   * Stores the search text and follows it with the list at once. Texts typed
+   * while a load runs make one reload when it ends, with the latest text; the
+   * answer of the running load is dropped.
+   */
   function searchFor(text: string): void {
     searchText.value = text
-    clearTimeout(searchTimer)
-    searchTimer = setTimeout(() => void loadClipboardItems(), SEARCH_PAUSE_MS)
+    void loadClipboardItems()
   }
 
   /** Clears the search text and shows the whole list at once. */
   function clearSearch(): void {
-    clearTimeout(searchTimer)
     searchText.value = ''
     void loadClipboardItems()
   }
@@ -195,7 +178,7 @@ export function createHistoryList(options: HistoryListOptions) {
   function clearItems(): void {
     clipboardItems.value = []
     shownIds = new Set()
-    releaseThumbnails()
+    showThumbnails([])
     pagination.page = 1
     pagination.hasMore = true
     pagination.total = 0
@@ -207,7 +190,7 @@ export function createHistoryList(options: HistoryListOptions) {
     pagination,
     searchText,
     thumbnails,
-    loadThumbnail,
+    showThumbnails,
     loadClipboardItems,
     loadNextPage,
     searchFor,
