@@ -1,6 +1,7 @@
 // The current language of this window, as views and components use it.
 
-import { toRaw, type Ref, type ShallowRef } from 'vue'
+import type { Ref, ShallowRef } from 'vue'
+import { setupRefs } from '../stores/setupRefs'
 import { useLanguageStore } from '../stores/language'
 import type { Language } from './languageList'
 
@@ -11,8 +12,7 @@ export { LANGUAGE_CHANGED } from '../stores/language'
 /** The window's one language state: the language store's own refs and its actions. */
 export function useLanguage() {
   const store = useLanguageStore()
-  // The store hands out unwrapped values; its raw object keeps the refs every caller shares.
-  const refs = toRaw(store) as unknown as { currentLanguageId: Ref<string>; currentLanguage: ShallowRef<Language> }
+  const refs = setupRefs<{ currentLanguageId: Ref<string>; currentLanguage: ShallowRef<Language> }>(store)
   const { initializeLanguage, toggleLanguage, setupLanguageListener } = store
   return {
     currentLanguageId: refs.currentLanguageId,
