@@ -1,9 +1,10 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
 import { defaultLanguage, findLanguage, type Language } from '../i18n/languageList'
-import { emit, listen } from '../platform/bridge'
+import { emit } from '../platform/bridge'
 import * as log from '../platform/log'
 import { getUserSettings, saveLanguage } from '../services/settings'
+import { followSwitches } from './followSwitches'
 
 export const LANGUAGE_CHANGED = 'language-changed'
 
@@ -39,10 +40,7 @@ export const useLanguageStore = defineStore('language', () => {
   }
 
   async function setupLanguageListener(): Promise<void> {
-    await listen<string>(LANGUAGE_CHANGED, ({ payload }) => {
-      if (payload === currentLanguageId.value) return
-      const language = findLanguage(payload)
-      if (!language) return
+    await followSwitches(LANGUAGE_CHANGED, () => currentLanguageId.value, findLanguage, (language) => {
       currentLanguageId.value = language.id
       currentLanguage.value = language
     })

@@ -1,9 +1,10 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef } from 'vue'
-import { emit, errorMessage, listen } from '../platform/bridge'
+import { emit, errorMessage } from '../platform/bridge'
 import * as log from '../platform/log'
 import { getUserSettings, saveTheme } from '../services/settings'
 import { defaultTheme, themeColorNames, themeList, type ThemeColors } from '../themes/themeList'
+import { followSwitches } from './followSwitches'
 
 export const THEME_CHANGED = 'theme-changed'
 
@@ -57,10 +58,7 @@ export const useThemeStore = defineStore('theme', () => {
   }
 
   async function setupThemeListener(): Promise<void> {
-    await listen<string>(THEME_CHANGED, ({ payload }) => {
-      if (payload === currentThemeId.value) return
-      const theme = findTheme(payload)
-      if (!theme) return
+    await followSwitches(THEME_CHANGED, () => currentThemeId.value, findTheme, (theme) => {
       currentThemeId.value = theme.id
       show(theme.colors)
     })
