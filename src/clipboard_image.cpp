@@ -97,6 +97,31 @@ bool pump(z_stream& z, QByteArray& out, int flush) {
     }
 }
 
+// After this many filtered bytes a band sees whether deflate's matching pays.
+constexpr std::uint64_t kProbeBytes = 256 << 10;
+
+// Matches that save under a quarter (noise, heavy grain) are not worth their
+// search: the rest of such a band is coded as runs, about three times faster
+// and, on such data, no larger.
+bool matching_pays(uLong filtered, uLong deflated) { return deflated < filtered / 4 * 3; }
+
+// Switches the stream to run-length coding; what was fed so far is finished
+// with the old strategy first, which may need more output space.
+bool switch_to_runs(z_stream& z, QByteArray& out) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const qsizetype used = reinterpret_cast<char*>(z.next_out) - out.data();
+        if (out.size() - used < (1 << 16)) {
+            out.resize(used + std::max<qsizetype>(used / 2, 1 << 17));
+            z.next_out = reinterpret_cast<Bytef*>(out.data()) + used;
+        }
+        z.avail_out = static_cast<uInt>(std::min<qsizetype>(out.size() - used, 1 << 30));
+        const int result = deflateParams(&z, Z_BEST_SPEED, Z_RLE);
+        if (result == Z_OK) return true;
+        if (result != Z_BUF_ERROR) return false;
+    }
+    return false;
+}
+
 // Each row gets the filter, Sub or Up, whose bytes taken as signed have the
 // smaller sum: libpng's heuristic over the two filters that cost least.
 void deflate_strip(const unsigned char* rgba, std::uint32_t width, bool last, Strip& strip) {
@@ -111,6 +136,7 @@ void deflate_strip(const unsigned char* rgba, std::uint32_t width, bool last, St
     z.next_out = reinterpret_cast<Bytef*>(strip.deflated.data());
     z.avail_out = static_cast<uInt>(std::min<qsizetype>(strip.deflated.size(), 1 << 30));
     bool ok = true;
+    bool probed = false;
     for (std::uint32_t y = strip.first_row; y < strip.end_row && ok; ++y) {
         const unsigned char* row = rgba + stride * y;
         const unsigned char* above = y > 0 ? row - stride : nullptr;
@@ -129,6 +155,10 @@ void deflate_strip(const unsigned char* rgba, std::uint32_t width, bool last, St
         z.next_in = chosen;
         z.avail_in = static_cast<uInt>(1 + stride);
         ok = pump(z, strip.deflated, Z_NO_FLUSH);
+        if (ok && !probed && strip.length >= kProbeBytes) {
+            probed = true;
+            if (!matching_pays(z.total_in, z.total_out)) ok = switch_to_runs(z, strip.deflated);
+        }
     }
     ok = ok && pump(z, strip.deflated, last ? Z_FINISH : Z_SYNC_FLUSH);
     strip.deflated.resize(reinterpret_cast<char*>(z.next_out) - strip.deflated.data());

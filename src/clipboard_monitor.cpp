@@ -131,12 +131,14 @@ private:
 // An idle monitor sleeps until the reader reports a change or the safety-net
 // check is due, instead of waking every pause for a cycle that reads nothing.
 // It reads as soon as a change is announced; changes within the pause before
-// still count as one.
+// still count as one. With no owner there is nothing for the safety net to
+// read: the monitor then sleeps until an owner comes.
 void wait_while_unchanged(MonitorState& state, Pause& pause) {
     using namespace std::chrono;
     for (;;) {
-        const milliseconds left = unchanged_for(state, state.reader->change_count(), state.clock->now_ms());
+        milliseconds left = unchanged_for(state, state.reader->change_count(), state.clock->now_ms());
         if (left <= milliseconds::zero() || pause.stopped()) return;
+        if (state.reader->known_empty()) left = kWaitForAnOwner;
         if (!state.reader->wait_for_change(left)) return;  // it cannot wait: plain pauses then
     }
 }

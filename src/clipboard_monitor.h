@@ -4,6 +4,7 @@
 // pages with the event "clipboard-change".
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ inline constexpr int kMonitorPauseMs = 200;
 // While the reader reports no change, a cycle reads in full only this often:
 // some owners replace their data without taking the selection again.
 inline constexpr std::int64_t kFullReadEveryMs = 3000;
+// How long one wait lasts while the clipboard has no owner: the reader wakes
+// the monitor when one comes, so this only bounds a single sleep.
+inline constexpr std::chrono::milliseconds kWaitForAnOwner = std::chrono::hours(24);
 
 using ReaderFactory = std::function<std::unique_ptr<ClipboardReader>()>;
 

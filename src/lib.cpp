@@ -1,6 +1,8 @@
 #include "lib.h"
 
 #include <QApplication>
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -98,8 +100,15 @@ QStringList launch_arguments(int argc, char** argv) {
 
 }  // namespace
 
+void keep_large_buffers_out_of_the_heap() {
+    constexpr int kLargeBuffer = 1 << 20;
+    (void)mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+}
+
 int run(int argc, char** argv) {
     platform::prepare_process();
+    // Before any thread starts, so that all of them allocate alike.
+    keep_large_buffers_out_of_the_heap();
     // Made first: the monitor takes the clipboard's starting point while the
     // rest starts, so a copy made meanwhile is announced, not taken as old.
     std::unique_ptr<Plugin> clipboard_manager = clipboard_manager_plugin();

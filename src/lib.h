@@ -17,6 +17,12 @@ void register_plugins(Builder& builder, std::unique_ptr<Plugin> clipboard_manage
 // other name.
 bool dispatch_command(App& app, Invocation& inv);
 
+// Large buffers (copied images, their PNG files on the way to a page) get
+// pages of their own that go back to the system when freed: by default the
+// allocator raises its threshold to the largest buffer freed so far and keeps
+// later ones in its heap, which it rarely gives back.
+void keep_large_buffers_out_of_the_heap();
+
 // Builds the application and runs its event loop; returns the exit code.
 int run(int argc, char** argv);
 

@@ -56,6 +56,13 @@ struct FakeClipboard {
     int image_reads = 0;
     std::atomic<bool> interrupted{false};
     bool owner_unchanged = false;     // what the reader vouches for
+    int owner_checks = 0;             // calls of owner_unchanged()
+    bool known_empty = false;         // what the reader tells of an owner
+    // When set, waits pass this clock's time instead of sleeping, up to
+    // `simulated_until`; there simulated time stops and waits block until a
+    // change or an interrupt.
+    FakeClock* simulated = nullptr;
+    std::atomic<std::int64_t> simulated_until = 0;
     std::vector<QString> notices;     // handed out at the next take_notices()
     std::optional<ClipContent> copied_during_text_read;  // another program copies meanwhile
 
@@ -84,7 +91,12 @@ public:
     }
     bool owner_unchanged() override {
         std::lock_guard lock(clip_->mutex);
+        ++clip_->owner_checks;
         return clip_->owner_unchanged;
+    }
+    bool known_empty() override {
+        std::lock_guard lock(clip_->mutex);
+        return clip_->known_empty;
     }
     std::vector<QString> take_notices() override {
         std::lock_guard lock(clip_->mutex);
@@ -104,7 +116,17 @@ public:
         std::unique_lock lock(clip_->mutex);
         if (!clip_->changes) return false;
         const std::uint64_t seen = *clip_->changes;
-        clip_->changed.wait_for(lock, timeout, [&] { return clip_->interrupted || *clip_->changes != seen; });
+        const auto woken = [&] { return clip_->interrupted || *clip_->changes != seen; };
+        if (FakeClock* clock = clip_->simulated) {
+            if (clock->now + timeout.count() <= clip_->simulated_until) {
+                clock->now += timeout.count();
+            } else {
+                clock->now = clip_->simulated_until.load();
+                clip_->changed.wait(lock, woken);
+            }
+            return true;
+        }
+        clip_->changed.wait_for(lock, timeout, woken);
         return true;
     }
     void interrupt() override {
@@ -494,6 +516,58 @@ TEST_F(MonitorTest, GateSkipsReadsUntilTheOwnerChangesOrTheSafetyIntervalPasses)
     EXPECT_EQ(events(), std::vector<std::string>{"text:E"});
 }
 
+// An idle hour of the monitor thread in simulated time: with an owner the
+// safety net asks after it at every interval; with none there is nothing to
+// ask, and the thread sleeps until an owner comes. Either way a new owner is
+// read at once.
+TEST_F(MonitorTest, IdleMonitorChecksAnOwnerAtEachIntervalAndSleepsWhileThereIsNone) {
+    constexpr std::int64_t kHour = 3'600'000;
+    struct Case {
+        const char* name;
+        bool known_empty;
+        int owner_checks;
+    };
+    const Case cases[] = {
+        {"an owner", false, static_cast<int>(kHour / kFullReadEveryMs)},
+        {"no owner", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        FakeClock simulated;
+        auto clip = std::make_shared<FakeClipboard>();
+        clip->owner_unchanged = true;  // the reader vouches for the owner, or for the lack of one
+        clip->known_empty = c.known_empty;
+        clip->simulated = &simulated;
+        clip->simulated_until = simulated.now + kHour;
+        Result<std::jthread> monitor =
+            start_clipboard_monitor(*app, std::make_unique<FakeReader>(clip), simulated);
+        ASSERT_TRUE(monitor.ok());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (simulated.now < clip->simulated_until && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(simulated.now, clip->simulated_until);
+        {
+            std::lock_guard lock(clip->mutex);
+            EXPECT_EQ(clip->owner_checks, c.owner_checks);
+            EXPECT_EQ(clip->text_reads, 1);  // the starting point alone
+        }
+
+        {
+            std::lock_guard lock(clip->mutex);
+            clip->known_empty = false;
+        }
+        clip->set({QString("new owner"), {}});
+        while (app->broadcasts().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(events(), std::vector<std::string>{"text:new owner"});
+        monitor.value().request_stop();
+        monitor.value().join();
+    }
+}
+
 TEST_F(MonitorTest, ReaderNoticesAreLoggedInTheirCycle) {
     auto clip = std::make_shared<FakeClipboard>();
     MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
@@ -706,6 +780,55 @@ TEST_F(MonitorTest, LargeImageIsFilteredPerRowAndDecodesBack) {
             EXPECT_EQ(filter, 2) << "row " << y;
         } else if (y % 4 >= 2) {
             EXPECT_EQ(filter, 1) << "row " << y;
+        }
+    }
+}
+
+// Where deflate's matching saves little (noise) the writer stops searching for
+// matches part way through each band and codes runs; the file is then smaller
+// than level 1 would make it. A picture that compresses well keeps matching.
+// Either way the pixels decode back exactly.
+TEST_F(MonitorTest, IncompressibleBandsAreCodedAsRunsAndDecodeBack) {
+    const std::uint32_t width = 1024, height = 2048;
+    ClipboardImage noise = make_image(width, height, 0);
+    std::uint32_t state = 12345;
+    for (qsizetype i = 0; i < noise.rgba.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        noise.rgba[i] = static_cast<char>(i % 4 == 3 ? 0xff : state >> 24);  // opaque, as copied pictures are
+    }
+    ClipboardImage smooth = make_image(width, height, 5);
+    struct Case {
+        const char* name;
+        const ClipboardImage* image;
+        bool runs;  // smaller than level 1; otherwise about its size
+    };
+    for (const Case& c : {Case{"noise", &noise, true}, Case{"smooth", &smooth, false}}) {
+        SCOPED_TRACE(c.name);
+        const Result<SavedImage> saved = save_clipboard_image(*app, *c.image, clock);
+        ASSERT_TRUE(saved.ok()) << saved.error().text.toStdString();
+        const auto decoded = decode_file(saved.value().file_path);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(decoded->rgba == c.image->rgba);
+
+        QByteArray stream;
+        for (const Chunk& chunk : list_chunks(saved.value().file_path)) {
+            if (chunk.type == "IDAT") stream += chunk.data;
+        }
+        QByteArray scanlines((1 + qsizetype{4} * width) * height, Qt::Uninitialized);
+        uLongf length = static_cast<uLongf>(scanlines.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(scanlines.data()), &length,
+                             reinterpret_cast<const Bytef*>(stream.constData()), static_cast<uLong>(stream.size())),
+                  Z_OK);
+        QByteArray level1(static_cast<qsizetype>(compressBound(length)), Qt::Uninitialized);
+        uLongf level1_size = static_cast<uLongf>(level1.size());
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(level1.data()), &level1_size,
+                            reinterpret_cast<const Bytef*>(scanlines.constData()), length, Z_BEST_SPEED),
+                  Z_OK);
+        const double ratio = double(stream.size()) / double(level1_size);
+        if (c.runs) {
+            EXPECT_LT(ratio, 0.995);
+        } else {
+            EXPECT_LT(ratio, 1.05);
         }
     }
 }

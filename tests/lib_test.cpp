@@ -1,6 +1,9 @@
 #include "lib.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdlib>
 
 #include "shell/builder.h"
 #include "tests/shell/fake_app.h"
@@ -18,6 +21,33 @@ TEST(Startup, RegistersThePluginsInTheirOrderWithTheHookAndTheDispatcher) {
     EXPECT_TRUE(builder.setup_hook());
     EXPECT_TRUE(builder.dispatcher());
 }
+
+// Under the address sanitizer its own allocator stands in for the system's.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef QM_SANITIZER_ALLOCATOR
+TEST(Startup, LargeBuffersGoBackToTheSystemEvenAfterOneOfTheSameSizeWasFreed) {
+    keep_large_buffers_out_of_the_heap();
+    constexpr std::size_t kImageSize = std::size_t{8} << 20;
+    // The second round comes after a buffer of the same size was freed, when
+    // the allocator's default would have taken it into its heap.
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t mapped_before = mallinfo2().hblkhd;
+        auto* buffer = static_cast<volatile char*>(std::malloc(kImageSize));
+        ASSERT_NE(buffer, nullptr);
+        buffer[kImageSize - 1] = 1;
+        EXPECT_GE(mallinfo2().hblkhd, mapped_before + kImageSize) << "round " << round;
+        std::free(const_cast<char*>(buffer));
+        EXPECT_EQ(mallinfo2().hblkhd, mapped_before) << "round " << round;
+    }
+}
+#endif
 
 TEST(Startup, TheDispatcherTakesOnlyTheExactName) {
     testing::FakeApp app;

@@ -1,6 +1,7 @@
 # The desktop shell: builder, windows, bridge, events, and the start-up.
 target_sources(quillmark_core PRIVATE
   src/shell/blob_store.cpp
+  src/shell/blob_sweep.cpp
   src/shell/builder.cpp
   src/shell/command_router.cpp
   src/shell/event_hub.cpp
@@ -23,7 +24,7 @@ target_sources(quillmark_shell PRIVATE
 target_sources(quillmark PRIVATE ${QUILLMARK_PAGE_RESOURCES})
 
 quillmark_test(shell_test
-  SOURCES tests/shell/blob_store_test.cpp tests/shell/builder_test.cpp tests/shell/command_router_test.cpp tests/shell/event_hub_test.cpp tests/shell/web_engine_switches_test.cpp
+  SOURCES tests/shell/blob_store_test.cpp tests/shell/blob_sweep_test.cpp tests/shell/builder_test.cpp tests/shell/command_router_test.cpp tests/shell/event_hub_test.cpp tests/shell/web_engine_switches_test.cpp
           tests/services/window_state_service_test.cpp tests/services/window_service_test.cpp
   LIBS quillmark_core)
 

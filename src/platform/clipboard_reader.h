@@ -49,6 +49,11 @@ public:
     // would then only move the same data again.
     virtual bool owner_unchanged() { return false; }
 
+    // True when the reader can tell that the clipboard has no owner now and
+    // that it would notice a new one: until the change count advances there is
+    // nothing to read.
+    virtual bool known_empty() { return false; }
+
     // What the reads since the last call gave up on and why (a transfer
     // abandoned, an image skipped), each once per owner: the monitor logs it.
     virtual std::vector<QString> take_notices() { return {}; }

@@ -365,7 +365,7 @@ public:
         return {};
     }
 
-    bool handle(App&, Invocation& inv) override {
+    bool handle(App& app, Invocation& inv) override {
         const QString& cmd = inv.command;
         if (cmd != "exists" && cmd != "read_file" && cmd != "write_text_file" && cmd != "create" && cmd != "write" &&
             cmd != "remove")
@@ -392,12 +392,14 @@ public:
                 respond(QJsonValue(found.value()));
             });
         } else if (cmd == "read_file") {
+            App* shell = &app;  // outlives the file work, as the answer's own route does
+            const QString owner = inv.caller.label;
             work_->queue.post([=] {
                 auto path = resolve_in_scope(req, dirs, *scope);
                 if (!path) return respond(path.error());
                 auto data = read_whole_file(path.value());
                 if (!data) return respond(data.error());
-                respond(bytes_to_json(data.value()));
+                respond(shell->bytes_answer(std::move(data.value()), owner));
             });
         } else if (cmd == "write_text_file") {
             return write_text_file(inv, options.value(), req);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "shell/events.h"
+#include "shell/json_bytes.h"
 #include "shell/plugin.h"
 #include "shell/result.h"
 #include "shell/window_config.h"
@@ -38,6 +39,13 @@ public:
     // every listener of any window. (Defaults serve test doubles.)
     virtual EventHub* event_hub() { return nullptr; }
     virtual void emit_to(const QString& /*label*/, const QString& /*event*/, const QJsonValue& /*payload*/) {}
+
+    // Bytes answered to the page in window `label`: large ones wait in the shell
+    // for that page to fetch, without a base64 round trip through the answer.
+    // Callable from any thread. (The default, inline bytes, serves test doubles.)
+    virtual Result<QJsonValue> bytes_answer(QByteArray bytes, const QString& /*label*/) {
+        return bytes_to_json(bytes);
+    }
 
     // Sends one message on a callback channel of the page in window `label`.
     virtual void send_channel(const QString& label, qint64 channel, const QJsonValue& message) = 0;

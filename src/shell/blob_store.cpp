@@ -93,6 +93,13 @@ qint64 BlobStore::pending_bytes() const {
     return pending_bytes_;
 }
 
+Result<QJsonValue> BlobStore::answer(QByteArray bytes, const QString& owner, Clock::time_point now) {
+    if (bytes.size() < kInlineLimit) return bytes_to_json(bytes);
+    auto token = stash(std::move(bytes), owner, now);
+    if (!token) return token.error();
+    return QJsonValue(QJsonObject{{"__blob__", token.value()}});
+}
+
 Result<QJsonValue> BlobStore::externalize(const QJsonValue& value, const QString& owner, Clock::time_point now) {
     if (value.isArray()) {
         QJsonArray array = value.toArray();
@@ -111,9 +118,7 @@ Result<QJsonValue> BlobStore::externalize(const QJsonValue& value, const QString
         if (b64.size() <= kInlineLimit * 4 / 3) return value;
         auto decoded = bytes_from_json(value);
         if (!decoded) return value;
-        auto token = stash(std::move(*decoded), owner, now);
-        if (!token) return token.error();
-        return QJsonValue(QJsonObject{{"__blob__", token.value()}});
+        return answer(std::move(*decoded), owner, now);
     }
     for (auto it = object.begin(); it != object.end(); ++it) {
         auto out = externalize(it.value(), owner, now);

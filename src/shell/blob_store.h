@@ -44,6 +44,11 @@ public:
     // The secret that marks the blob requests of the window `label`; made on first use.
     QByteArray window_key(const QString& label);
 
+    // Bytes as an answer for `owner`: {"__blob__": token} when large, else
+    // inline {"__bytes__": base64}. Large bytes never become base64 text, which
+    // costs several passes over a buffer a third larger than they are.
+    Result<QJsonValue> answer(QByteArray bytes, const QString& owner, Clock::time_point now = Clock::now());
+
     // Replaces every large {"__bytes__": base64} in an answer for `owner` by
     // {"__blob__": token}; an error when the bytes would pass kMaxPendingBytes.
     Result<QJsonValue> externalize(const QJsonValue& value, const QString& owner, Clock::time_point now = Clock::now());

@@ -59,11 +59,7 @@ ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringLis
     // Bytes that no page fetched go after their lifetime, not when the next blob
     // comes. The allocator keeps the freed buffers of large answers (and of
     // their base64 on the way) in its arenas: trimming gives them back.
-    auto* sweep = new QTimer(this);
-    connect(sweep, &QTimer::timeout, this, [this] {
-        if (blobs_.expire() > 0) malloc_trim(0);
-    });
-    sweep->start(10'000);
+    sweep_ = new BlobSweep(blobs_, std::chrono::seconds(10), [] { malloc_trim(0); }, this);
 }
 
 QWebEngineProfile* ShellApp::profile() {
@@ -174,7 +170,10 @@ void ShellApp::emit_to(const QString& label, const QString& event, const QJsonVa
 void ShellApp::invoke(const QString& label, bool local, const QString& key, const QJsonValue& args, Respond respond) {
     // Large byte answers leave the channel here, on whichever thread answered.
     auto through_blobs = [this, label, respond = std::move(respond)](Result<QJsonValue> result) {
-        if (result) result = blobs_.externalize(result.value(), label);
+        if (result) {
+            result = blobs_.externalize(result.value(), label);
+            sweep_->stashed();
+        }
         respond(std::move(result));
     };
     router_->route(*this, key, args, Caller{label, local}, std::move(through_blobs));

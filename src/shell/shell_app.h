@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "shell/app.h"
 #include "shell/blob_store.h"
+#include "shell/blob_sweep.h"
 #include "shell/builder.h"
 #include "shell/command_router.h"
 #include "shell/event_hub.h"
@@ -38,6 +39,9 @@ public:
     Window* window(const QString& label) override;
     QStringList window_labels() const override;
     Result<Window*> create_window(const WindowConfig& config) override;
+    Result<QJsonValue> bytes_answer(QByteArray bytes, const QString& label) override {
+        return blobs_.answer(std::move(bytes), label);
+    }
     void send_channel(const QString& label, qint64 channel, const QJsonValue& message) override;
     void run_on_main(std::function<void()> fn) override;
     void request_exit(int code) override;
@@ -67,6 +71,7 @@ private:
     std::unique_ptr<CommandRouter> router_;
     EventHub hub_;
     BlobStore blobs_;
+    BlobSweep* sweep_ = nullptr;  // a child of ours
     QWebEngineProfile* profile_ = nullptr;
     std::map<QString, QPointer<WebWindow>> windows_;
     bool exiting_ = false;

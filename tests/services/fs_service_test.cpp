@@ -174,6 +174,22 @@ TEST_F(FsServiceTest, ExistsAndReadFileAnswerWhatIsOnDisk) {
     EXPECT_EQ(error_of(fs("read_file", at("sub", 14))), "failed to read sub: Is a directory");
 }
 
+// A large file goes to the page as a blob of its exact bytes, for the window
+// that asked only; it never crosses the channel as base64.
+TEST_F(FsServiceTest, ReadFileAnswersALargeFileAsABlobForTheCallingWindow) {
+    QByteArray large(BlobStore::kInlineLimit * 3 + 7, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    ASSERT_TRUE(write_file(local_ + "/images/large.png", large));
+
+    auto answer = fs("read_file", at("images/large.png", 15), "history");
+    ASSERT_TRUE(answer) << error_of(answer).toStdString();
+    const QJsonObject reference = answer.value().toObject();
+    ASSERT_EQ(reference.keys(), QStringList{"__blob__"}) << "answered inline, not as a blob";
+    const QString token = reference.value("__blob__").toString();
+    EXPECT_FALSE(app_->blobs.take(token, app_->blobs.window_key("main")).has_value());
+    EXPECT_EQ(app_->blobs.take(token, app_->blobs.window_key("history")), large);
+}
+
 TEST_F(FsServiceTest, WriteTextFileReplacesTheWholeFileAtomically) {
     const QString target = data_ + "/userShortcutKeys.json";
     ASSERT_TRUE(write_file(target, "old content that is longer"));
@@ -316,9 +332,10 @@ TEST_F(FsServiceTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
         }
     });
 
+    // Enough rounds that the swaps land between checks and uses, however slow the machine.
     int leaked_reads = 0, outside_exists = 0, reads = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int round = 0; (reads <= 300 || flips <= 300) && std::chrono::steady_clock::now() < until; ++round) {
         for (const char* name : {"flip", "flipdir/f.txt"}) {
             auto r = fs("read_file", at(name, 14));
             ++reads;

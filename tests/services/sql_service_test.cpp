@@ -276,11 +276,15 @@ TEST_F(SqlConnectionTest, ThePagesStatementsAndTheirLargestValuesStillWork) {
 }
 
 TEST_F(SqlConnectionTest, AnAnswerIsBoundedInRowsAndBytes) {
-    auto huge = db_->select(
+    // A time limit that a slow (sanitized, loaded) machine never reaches: the row bound must answer first.
+    auto roomy = SqlConnection::open(dir_.filePath("roomy.db"), SqlBounds{Millis(120000)});
+    ASSERT_TRUE(roomy);
+    auto& db = *roomy.value();
+    auto huge = db.select(
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000000) SELECT x FROM c", {});
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().text, "answer too large: more than 100000 rows");
-    auto most = db_->select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) SELECT x FROM c", {});
+    auto most = db.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) SELECT x FROM c", {});
     ASSERT_TRUE(most) << most.error().text.toStdString();
     EXPECT_EQ(most.value().size(), 100000);
 

@@ -34,6 +34,31 @@ TEST(BlobStore, LargeBytesLeaveTheAnswerAndAreHandedOutOnce) {
     EXPECT_EQ(store.pending_bytes(), 0);
 }
 
+// Bytes answered directly take the form that the same bytes passed through
+// externalize() take: inline below the limit, a blob of theirs from it on.
+TEST(BlobStore, BytesAnsweredDirectlyTakeTheFormOfExternalizedOnes) {
+    for (const qsizetype size : {qsizetype{0}, BlobStore::kInlineLimit - 1, BlobStore::kInlineLimit,
+                                 BlobStore::kInlineLimit + 1, BlobStore::kInlineLimit * 5}) {
+        SCOPED_TRACE(size);
+        BlobStore store;
+        const QByteArray key = store.window_key("main");
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+
+        auto direct = store.answer(bytes, "main");
+        auto passed = store.externalize(bytes_to_json(bytes), "main");
+        ASSERT_TRUE(direct && passed);
+        const bool inline_form = size < BlobStore::kInlineLimit;
+        EXPECT_EQ(direct.value().toObject().keys(), passed.value().toObject().keys());
+        if (inline_form) {
+            EXPECT_EQ(direct.value(), bytes_to_json(bytes));
+            continue;
+        }
+        EXPECT_EQ(store.take(direct.value().toObject().value("__blob__").toString(), key), bytes);
+        EXPECT_EQ(store.take(passed.value().toObject().value("__blob__").toString(), key), bytes);
+    }
+}
+
 // Another window, a forged key or none get nothing, and the owner still can.
 TEST(BlobStore, ATokenIsServedOnlyToTheWindowItAnswered) {
     BlobStore store;

@@ -1,7 +1,8 @@
 #pragma once
 // The test double of the application handle, for every test that needs one:
 // directories of the test's choosing, a file scope, fake windows, and a record
-// of what was broadcast, sent to pages, exited and restarted. Broadcasts and
+// of what was broadcast, sent to pages, exited and restarted, and the large
+// byte answers waiting to be fetched. Broadcasts and
 // channel messages may come from any thread.
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -25,6 +26,7 @@
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "shell/app.h"
+#include "shell/blob_store.h"
 #include "shell/event_hub.h"
 #include "shell/grant.h"
 #include "shell/plugin.h"
@@ -143,6 +145,10 @@ public:
         for (auto& d : hub.deliveries(event, payload)) send_channel(d.label, d.channel, d.envelope);
         return {};
     }
+    // Large byte answers wait in `blobs` as the shell's do.
+    Result<QJsonValue> bytes_answer(QByteArray bytes, const QString& label) override {
+        return blobs.answer(std::move(bytes), label);
+    }
     void send_channel(const QString& label, qint64 channel, const QJsonValue& message) override {
         std::lock_guard lock(mutex_);
         sent_.push_back({label, channel, message});
@@ -222,6 +228,7 @@ public:
     FakeGrant grant;
     std::array<std::uint8_t, 16 * 16 * 4> icon_pixels{};
     EventHub hub;
+    BlobStore blobs;
 
     std::map<QString, std::unique_ptr<FakeWindow>> windows;
     std::vector<QString> created;  // every create_window label, refused ones too

@@ -202,6 +202,13 @@ public:
         return owner && *owner == *last_read_owner_ && owner_changes_ == last_read_generation_;
     }
 
+    // The owner as the last owner query or XFixes notification gave it.
+    bool known_empty() {
+        if (!usable() || !has_xfixes_) return false;
+        drain_events();
+        return known_owner_ == XCB_WINDOW_NONE;
+    }
+
     std::vector<QString> take_notices() { return std::exchange(notices_, {}); }
 
     Result<QString> read_text() {
@@ -376,6 +383,9 @@ private:
         const std::uint64_t generation = owner_changes_;
         const std::optional<xcb_window_t> owner = current_owner();
         if (!owner) return failed("no connection to the X server");
+        // Notifications older than this answer may still wait in the queue;
+        // taken in order after it, they end on the latest owner again.
+        known_owner_ = *owner;
         last_read_owner_ = *owner;
         last_read_generation_ = generation;
         if (*owner == XCB_WINDOW_NONE) return absent("the clipboard is empty");
@@ -545,9 +555,9 @@ private:
         // An owner that went away leaves nothing to read: no change for the
         // monitor, whose next read then waits for no pause.
         const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
-        if (notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && notify->owner != XCB_WINDOW_NONE) {
-            ++changes_;
-        }
+        const bool taken = notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER;
+        known_owner_ = taken ? notify->owner : xcb_window_t{XCB_WINDOW_NONE};
+        if (taken && notify->owner != XCB_WINDOW_NONE) ++changes_;
     }
 
     X11ReaderTimeouts timeouts_;
@@ -575,6 +585,8 @@ private:
     // The owner the last read asked, and the owner generation then.
     std::optional<xcb_window_t> last_read_owner_;
     std::uint64_t last_read_generation_ = 0;
+    // The clipboard's owner as last heard of; nothing before the first query.
+    std::optional<xcb_window_t> known_owner_;
     // The owner generation whose owner stopped answering.
     std::optional<std::uint64_t> silent_generation_;
 
@@ -601,6 +613,7 @@ bool X11ClipboardReader::wait_for_change(std::chrono::milliseconds timeout) {
 }
 void X11ClipboardReader::interrupt() { impl_->interrupt(); }
 bool X11ClipboardReader::owner_unchanged() { return impl_->owner_unchanged(); }
+bool X11ClipboardReader::known_empty() { return impl_->known_empty(); }
 std::vector<QString> X11ClipboardReader::take_notices() { return impl_->take_notices(); }
 
 std::unique_ptr<ClipboardReader> system_clipboard_reader() { return std::make_unique<X11ClipboardReader>(); }

@@ -28,6 +28,7 @@ public:
     bool wait_for_change(std::chrono::milliseconds timeout) override;
     void interrupt() override;
     bool owner_unchanged() override;
+    bool known_empty() override;
     std::vector<QString> take_notices() override;
 
 private:

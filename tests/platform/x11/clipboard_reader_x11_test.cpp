@@ -365,6 +365,26 @@ TEST_F(X11ReaderTest, OwnerUnchangedVouchesForTheLastReadOwnerOnly) {
     EXPECT_TRUE(reader.owner_unchanged());
 }
 
+// Whether the clipboard has an owner is known from the last owner query and
+// from XFixes after it, with no read in between.
+TEST_F(X11ReaderTest, KnownEmptyFollowsTheOwnerWithoutReads) {
+    X11ClipboardReader reader;
+    {
+        TestClipboardOwner owner(Options{.targets = {{"UTF8_STRING", utf8("held")}}});
+        ASSERT_TRUE(wait_until([&] { return reader.read_text().ok(); }));
+        EXPECT_FALSE(reader.known_empty());
+    }
+    EXPECT_TRUE(wait_until([&] { return reader.known_empty(); }));  // its client went away
+
+    X11ClipboardReader fresh;
+    EXPECT_FALSE(fresh.known_empty());  // nothing heard of the owner yet
+    EXPECT_FALSE(fresh.read_text().ok());
+    EXPECT_TRUE(fresh.known_empty());
+
+    TestClipboardOwner next(Options{.targets = {{"UTF8_STRING", utf8("next")}}});
+    EXPECT_TRUE(wait_until([&] { return !reader.known_empty() && !fresh.known_empty(); }));
+}
+
 QByteArray encoded(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -453,6 +473,7 @@ TEST(X11ReaderWithoutServer, ReadsFailWithoutCrashing) {
     EXPECT_FALSE(reader.read_text().ok());
     EXPECT_FALSE(reader.read_image().ok());
     EXPECT_FALSE(reader.change_count().has_value());
+    EXPECT_FALSE(reader.known_empty());  // it cannot tell
 }
 
 }  // namespace
