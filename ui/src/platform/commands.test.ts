@@ -116,3 +116,35 @@ describe('typed commands', () => {
     await expect(fsCommands.readFile('/etc/passwd')).rejects.toBe('forbidden path: /etc/passwd')
   })
 })
+
+// Every source file of the pages but the bridge, the commands and test support.
+const pageSources = import.meta.glob(
+  [
+    '../**/*.ts',
+    '../**/*.vue',
+    '!../**/*.test.ts',
+    '!../platform/bridge.ts',
+    '!../platform/commands.ts',
+    '!../platform/testing/**',
+    '!../**/testing.ts',
+  ],
+  {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  },
+) as Record<string, string>
+
+describe('page sources', () => {
+  it('are found', () => {
+    expect(Object.keys(pageSources)).toContain('../views/Settings.vue')
+  })
+
+  it('reach the back end only through the typed commands, never by a command name', () => {
+    const spelling = /invoke\s*[(<]|['"`](?:plugin:[a-z-]+\||reload_tray_menu)/
+    const offenders = Object.entries(pageSources)
+      .filter(([, text]) => spelling.test(text))
+      .map(([path]) => path)
+    expect(offenders).toEqual([])
+  })
+})
