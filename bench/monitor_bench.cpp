@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "clipboard_image.h"
-#include "clipboard_monitor.h"
+#include "monitor/clipboard_image.h"
+#include "monitor/clipboard_monitor.h"
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/x11/clipboard_reader_x11.h"
-#include "shell/app.h"
+#include "core/app.h"
 #include "tests/platform/x11/test_clipboard_owner.h"
 
 namespace {

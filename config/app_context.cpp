@@ -7,7 +7,7 @@
 
 #include "config/default_icon.h"
 #include "config/grant.h"
-#include "shell/assets.h"
+#include "core/assets.h"
 
 namespace qm {
 namespace {
@@ -45,6 +45,7 @@ WindowConfig main_window() {
     main.always_on_top = true;
     main.skip_taskbar = true;
     main.drag_drop_enabled = false;  // drag and drop inside the page reaches the page
+    main.hide_on_close = true;       // its page is what stores the clipboard history
     return main;
 }
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "shell/window_config.h"
+#include "core/window_config.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "shell/grant.h"
+#include "core/grant.h"
 
 namespace qm {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tray_texts.h"
+#include "tray/tray_texts.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <optional>
 
-#include "clipboard_monitor.h"
+#include "monitor/clipboard_monitor.h"
 #include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -23,12 +23,12 @@
 #include "services/store_service.h"
 #include "services/updater_service.h"
 #include "services/window_state_service.h"
-#include "shell/builder.h"
+#include "core/builder.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 #include "shell/web_engine_switches.h"
-#include "tray.h"
-#include "tray_qt.h"
+#include "tray/tray.h"
+#include "tray/tray_qt.h"
 
 namespace qm {
 

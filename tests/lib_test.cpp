@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "shell/builder.h"
-#include "tests/shell/fake_app.h"
+#include "core/builder.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {
@@ -20,6 +20,15 @@ TEST(Startup, RegistersThePluginsInTheirOrderWithTheHookAndTheDispatcher) {
                                   "fs", "clipboard-manager", "opener", "sql", "tray_manager", "clipboard_manager"}));
     EXPECT_TRUE(builder.setup_hook());
     EXPECT_TRUE(builder.dispatcher());
+}
+
+TEST(Startup, OnlyTheWindowStatePluginShowsNewWindowsItself) {
+    Builder builder;
+    register_plugins(builder);
+    QStringList restorers;
+    for (const auto& plugin : builder.plugins())
+        if (plugin->restores_window_state()) restorers << plugin->name();
+    EXPECT_EQ(restorers, QStringList{"window-state"});
 }
 
 // Under the address sanitizer its own allocator stands in for the system's.

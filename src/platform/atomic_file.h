@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "platform/unique_fd.h"
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

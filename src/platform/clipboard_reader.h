@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "shell/result.h"
+#include "common/result.h"
 
 namespace qm::platform {
 

@@ -4,8 +4,9 @@
 #include <QJsonObject>
 
 #include "config/app_context.h"
-#include "shell/app.h"
-#include "shell/json_bytes.h"
+#include "core/app.h"
+#include "core/command_table.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace {
@@ -15,25 +16,28 @@ public:
     QString name() const override { return QStringLiteral("app"); }
 
     bool handle(App& app, Invocation& inv) override {
+        static const CommandTable<AppPlugin> commands{
+            {"version", [](AppPlugin&, App& app, Invocation& inv) {
+                 inv.respond(QJsonValue(app.context().package.version_text));
+             }},
+            {"name", [](AppPlugin&, App& app, Invocation& inv) { inv.respond(QJsonValue(app.context().package.name)); }},
+            {"identifier", [](AppPlugin&, App& app, Invocation& inv) { inv.respond(QJsonValue(app.context().identifier)); }},
+            {"shell_version", [](AppPlugin&, App&, Invocation& inv) {
+                 inv.respond(QJsonValue(QStringLiteral(QT_VERSION_STR)));
+             }},
+            {"default_window_icon", &AppPlugin::default_window_icon},
+        };
+        return commands.dispatch(*this, app, inv);
+    }
+
+private:
+    void default_window_icon(App& app, Invocation& inv) {
         const AppContext& ctx = app.context();
-        if (inv.command == "version") {
-            inv.respond(QJsonValue(ctx.package.version_text));
-        } else if (inv.command == "name") {
-            inv.respond(QJsonValue(ctx.package.name));
-        } else if (inv.command == "identifier") {
-            inv.respond(QJsonValue(ctx.identifier));
-        } else if (inv.command == "shell_version") {
-            inv.respond(QJsonValue(QStringLiteral(QT_VERSION_STR)));
-        } else if (inv.command == "default_window_icon") {
-            const QByteArray rgba(reinterpret_cast<const char*>(ctx.default_window_icon.data()),
-                                  static_cast<qsizetype>(ctx.default_window_icon.size()));
-            inv.respond(QJsonValue(QJsonObject{{"rgba", bytes_to_json(rgba)},
-                                               {"width", ctx.default_window_icon_size},
-                                               {"height", ctx.default_window_icon_size}}));
-        } else {
-            return false;
-        }
-        return true;
+        const QByteArray rgba(reinterpret_cast<const char*>(ctx.default_window_icon.data()),
+                              static_cast<qsizetype>(ctx.default_window_icon.size()));
+        inv.respond(QJsonValue(QJsonObject{{"rgba", bytes_to_json(rgba)},
+                                           {"width", ctx.default_window_icon_size},
+                                           {"height", ctx.default_window_icon_size}}));
     }
 };
 

@@ -2,7 +2,7 @@
 // "app": what a page may read of the application's identity.
 #include <memory>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

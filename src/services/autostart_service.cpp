@@ -8,7 +8,8 @@
 
 #include "config/app_context.h"
 #include "platform/paths.h"
-#include "shell/app.h"
+#include "core/app.h"
+#include "core/command_table.h"
 
 namespace qm {
 namespace {
@@ -63,24 +64,26 @@ public:
         return {};
     }
 
-    bool handle(App&, Invocation& inv) override {
-        const QString path = autostart_dir() + "/" + kAutostartFileName;
-        if (inv.command == "is_enabled") {
-            inv.respond(QJsonValue(QFileInfo::exists(path)));
-        } else if (inv.command == "enable") {
-            inv.respond(enable(path));
-        } else if (inv.command == "disable") {
-            if (QFileInfo::exists(path) && !QFile::remove(path))
-                inv.respond(fail(QStringLiteral("failed to disable autostart: cannot remove %1").arg(path)));
-            else
-                inv.respond(QJsonValue());
-        } else {
-            return false;
-        }
-        return true;
+    bool handle(App& app, Invocation& inv) override {
+        static const CommandTable<AutostartPlugin> commands{
+            {"is_enabled", [](AutostartPlugin&, App&, Invocation& inv) {
+                 inv.respond(QJsonValue(QFileInfo::exists(autostart_file())));
+             }},
+            {"enable", [](AutostartPlugin& self, App&, Invocation& inv) { inv.respond(self.enable(autostart_file())); }},
+            {"disable", [](AutostartPlugin&, App&, Invocation& inv) {
+                 const QString path = autostart_file();
+                 if (QFileInfo::exists(path) && !QFile::remove(path))
+                     inv.respond(fail(QStringLiteral("failed to disable autostart: cannot remove %1").arg(path)));
+                 else
+                     inv.respond(QJsonValue());
+             }},
+        };
+        return commands.dispatch(*this, app, inv);
     }
 
 private:
+    static QString autostart_file() { return autostart_dir() + "/" + kAutostartFileName; }
+
     Result<QJsonValue> enable(const QString& path) const {
         const QString executable = executable_.isEmpty() ? own_executable() : executable_;
         if (executable.isEmpty()) return fail(QStringLiteral("failed to enable autostart: the executable is unknown"));

@@ -8,8 +8,9 @@
 #include <QThreadPool>
 
 #include "services/service_args.h"
-#include "shell/app.h"
-#include "shell/json_bytes.h"
+#include "core/app.h"
+#include "core/command_table.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace {
@@ -21,66 +22,78 @@ public:
     QString name() const override { return QStringLiteral("clipboard-manager"); }
 
     bool handle(App& app, Invocation& inv) override {
-        const QString& cmd = inv.command;
-        Respond respond = inv.respond;
-        if (cmd == "write_text") {
-            auto text = args::string(inv.args, "text", cmd);
-            if (!text) return args::answer(inv, text.error());
-            app.run_on_main([respond, text = text.value()] {
-                clipboard()->setText(text);
-                respond(QJsonValue());
-            });
-        } else if (cmd == "write_html") {
-            auto html = args::string(inv.args, "html", cmd);
-            if (!html) return args::answer(inv, html.error());
-            QString alt;
-            if (args::given(inv.args, "altText")) {
-                auto given = args::string(inv.args, "altText", cmd);
-                if (!given) return args::answer(inv, given.error());
-                alt = given.value();
-            }
-            app.run_on_main([respond, html = html.value(), alt] {
-                auto* data = new QMimeData;
-                data->setHtml(html);
-                data->setText(alt);
-                clipboard()->setMimeData(data);
-                respond(QJsonValue());
-            });
-        } else if (cmd == "write_image") {
-            auto bytes = args::bytes(inv.args, "image", cmd);
-            if (!bytes) return args::answer(inv, bytes.error());
-            write_image(app, bytes.value(), respond);
-        } else if (cmd == "read_text") {
-            app.run_on_main([respond] {
-                const QMimeData* data = clipboard()->mimeData();
-                if (!data || !data->hasText()) return respond(fail(QStringLiteral("the clipboard holds no text")));
-                respond(QJsonValue(data->text()));
-            });
-        } else if (cmd == "read_image") {
-            app.run_on_main([respond] {
-                const QImage image = clipboard()->image();
-                if (image.isNull()) return respond(fail(QStringLiteral("the clipboard holds no image")));
-                const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
-                QByteArray pixels;
-                pixels.reserve(static_cast<qsizetype>(rgba.width()) * rgba.height() * 4);
-                for (int y = 0; y < rgba.height(); ++y)
-                    pixels.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), rgba.width() * 4);
-                respond(QJsonValue(QJsonObject{{"width", rgba.width()}, {"height", rgba.height()}, {"rgba", bytes_to_json(pixels)}}));
-            });
-        } else if (cmd == "clear") {
-            app.run_on_main([respond] {
-                clipboard()->clear();
-                respond(QJsonValue());
-            });
-        } else {
-            return false;
-        }
-        return true;
+        static const CommandTable<ClipboardPlugin> commands{
+            {"write_text", &ClipboardPlugin::write_text},     {"write_html", &ClipboardPlugin::write_html},
+            {"write_image", &ClipboardPlugin::write_image},   {"read_text", &ClipboardPlugin::read_text},
+            {"read_image", &ClipboardPlugin::read_image},     {"clear", &ClipboardPlugin::clear},
+        };
+        return commands.dispatch(*this, app, inv);
     }
 
 private:
+    void write_text(App& app, Invocation& inv) {
+        auto text = args::string(inv.args, "text", inv.command);
+        if (!text) return inv.respond(text.error());
+        app.run_on_main([respond = inv.respond, text = text.value()] {
+            clipboard()->setText(text);
+            respond(QJsonValue());
+        });
+    }
+
+    void write_html(App& app, Invocation& inv) {
+        auto html = args::string(inv.args, "html", inv.command);
+        if (!html) return inv.respond(html.error());
+        QString alt;
+        if (args::given(inv.args, "altText")) {
+            auto given = args::string(inv.args, "altText", inv.command);
+            if (!given) return inv.respond(given.error());
+            alt = given.value();
+        }
+        app.run_on_main([respond = inv.respond, html = html.value(), alt] {
+            auto* data = new QMimeData;
+            data->setHtml(html);
+            data->setText(alt);
+            clipboard()->setMimeData(data);
+            respond(QJsonValue());
+        });
+    }
+
+    void read_text(App& app, Invocation& inv) {
+        app.run_on_main([respond = inv.respond] {
+            const QMimeData* data = clipboard()->mimeData();
+            if (!data || !data->hasText()) return respond(fail(QStringLiteral("the clipboard holds no text")));
+            respond(QJsonValue(data->text()));
+        });
+    }
+
+    void read_image(App& app, Invocation& inv) {
+        app.run_on_main([respond = inv.respond] {
+            const QImage image = clipboard()->image();
+            if (image.isNull()) return respond(fail(QStringLiteral("the clipboard holds no image")));
+            const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+            QByteArray pixels;
+            pixels.reserve(static_cast<qsizetype>(rgba.width()) * rgba.height() * 4);
+            for (int y = 0; y < rgba.height(); ++y)
+                pixels.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), rgba.width() * 4);
+            respond(QJsonValue(QJsonObject{{"width", rgba.width()}, {"height", rgba.height()}, {"rgba", bytes_to_json(pixels)}}));
+        });
+    }
+
+    void clear(App& app, Invocation& inv) {
+        app.run_on_main([respond = inv.respond] {
+            clipboard()->clear();
+            respond(QJsonValue());
+        });
+    }
+
+    void write_image(App& app, Invocation& inv) {
+        auto bytes = args::bytes(inv.args, "image", inv.command);
+        if (!bytes) return inv.respond(bytes.error());
+        decode_and_write_image(app, bytes.value(), inv.respond);
+    }
+
     // A large image decodes on a worker; only the hand-over to Qt's clipboard is on the GUI thread.
-    void write_image(App& app, const QByteArray& bytes, const Respond& respond) {
+    void decode_and_write_image(App& app, const QByteArray& bytes, const Respond& respond) {
         App* target = &app;
         decoders_.start([target, bytes, respond] {
             QImage image = QImage::fromData(bytes);

@@ -4,7 +4,7 @@
 // program then serves the data to other applications.
 #include <memory>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

@@ -1,8 +1,9 @@
 #include "services/event_service.h"
 
 #include "services/service_args.h"
-#include "shell/app.h"
-#include "shell/event_hub.h"
+#include "core/app.h"
+#include "core/command_table.h"
+#include "core/event_hub.h"
 
 namespace qm {
 namespace {
@@ -12,37 +13,52 @@ public:
     QString name() const override { return QStringLiteral("event"); }
 
     bool handle(App& app, Invocation& inv) override {
+        static const CommandTable<EventPlugin> commands{
+            {"listen", &EventPlugin::listen},
+            {"unlisten", &EventPlugin::unlisten},
+            {"emit", &EventPlugin::emit_event},
+            {"emit_to", &EventPlugin::emit_event_to},
+        };
+        if (!commands.knows(inv.command)) return false;
         const QJsonValue event = inv.args.value("event");
-        if (inv.command != "listen" && inv.command != "unlisten" && inv.command != "emit" && inv.command != "emit_to")
-            return false;
         if (!event.isString() || event.toString().isEmpty())
             return args::answer(inv, args::invalid("event", inv.command, "a non-empty string"));
-        const QString name = event.toString();
-        EventHub* hub = app.event_hub();
-        if (!hub) return args::answer(inv, fail(QStringLiteral("events are not available")));
-        if (inv.command == "listen") {
-            auto target = parse_event_target(inv.args.value("target"));
-            auto channel = parse_channel(inv.args.value("handler"));
-            if (!target) return args::answer(inv, args::invalid("target", inv.command, "{kind: \"Any\"} or {kind: \"Window\", label}"));
-            if (!channel) return args::answer(inv, args::invalid("handler", inv.command, "a channel"));
-            const auto send_held = [&app](const Delivery& d) { app.send_channel(d.label, d.channel, d.envelope); };
-            inv.respond(QJsonValue(static_cast<double>(hub->listen(inv.caller.label, name, *target, *channel, send_held))));
-        } else if (inv.command == "unlisten") {
-            const QJsonValue id = inv.args.value("eventId");
-            if (!id.isDouble()) return args::answer(inv, args::invalid("eventId", inv.command, "a number"));
-            hub->unlisten(inv.caller.label, name, static_cast<qint64>(id.toDouble()));
-            inv.respond(QJsonValue());
-        } else if (inv.command == "emit") {
-            (void)app.events().emit_all(name, inv.args.value("payload"));
-            inv.respond(QJsonValue());
-        } else {
-            auto target = parse_event_target(inv.args.value("target"));
-            if (!target) return args::answer(inv, args::invalid("target", inv.command, "a window target"));
-            if (target->any) (void)app.events().emit_all(name, inv.args.value("payload"));
-            else app.emit_to(target->label, name, inv.args.value("payload"));
-            inv.respond(QJsonValue());
-        }
-        return true;
+        if (!app.event_hub()) return args::answer(inv, fail(QStringLiteral("events are not available")));
+        return commands.dispatch(*this, app, inv);
+    }
+
+private:
+    // Checked by handle() before any of these runs: a non-empty string.
+    static QString event_name(const Invocation& inv) { return inv.args.value("event").toString(); }
+
+    void listen(App& app, Invocation& inv) {
+        auto target = parse_event_target(inv.args.value("target"));
+        auto channel = parse_channel(inv.args.value("handler"));
+        if (!target) return inv.respond(args::invalid("target", inv.command, "{kind: \"Any\"} or {kind: \"Window\", label}"));
+        if (!channel) return inv.respond(args::invalid("handler", inv.command, "a channel"));
+        const auto send_held = [&app](const Delivery& d) { app.send_channel(d.label, d.channel, d.envelope); };
+        const qint64 id = app.event_hub()->listen(inv.caller.label, event_name(inv), *target, *channel, send_held);
+        inv.respond(QJsonValue(static_cast<double>(id)));
+    }
+
+    void unlisten(App& app, Invocation& inv) {
+        const QJsonValue id = inv.args.value("eventId");
+        if (!id.isDouble()) return inv.respond(args::invalid("eventId", inv.command, "a number"));
+        app.event_hub()->unlisten(inv.caller.label, event_name(inv), static_cast<qint64>(id.toDouble()));
+        inv.respond(QJsonValue());
+    }
+
+    void emit_event(App& app, Invocation& inv) {
+        (void)app.events().emit_all(event_name(inv), inv.args.value("payload"));
+        inv.respond(QJsonValue());
+    }
+
+    void emit_event_to(App& app, Invocation& inv) {
+        auto target = parse_event_target(inv.args.value("target"));
+        if (!target) return inv.respond(args::invalid("target", inv.command, "a window target"));
+        if (target->any) (void)app.events().emit_all(event_name(inv), inv.args.value("payload"));
+        else app.emit_to(target->label, event_name(inv), inv.args.value("payload"));
+        inv.respond(QJsonValue());
     }
 };
 

@@ -2,7 +2,7 @@
 // "event": the pages' listen, unlisten, emit and emit_to.
 #include <memory>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "config/app_context.h"
@@ -18,8 +19,9 @@
 #include "platform/confined_fs.h"
 #include "platform/os_error.h"
 #include "services/service_args.h"
-#include "shell/app.h"
-#include "shell/json_bytes.h"
+#include "core/app.h"
+#include "core/command_table.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -366,68 +368,17 @@ public:
     }
 
     bool handle(App& app, Invocation& inv) override {
-        const QString& cmd = inv.command;
-        if (cmd != "exists" && cmd != "read_file" && cmd != "write_text_file" && cmd != "create" && cmd != "write" &&
-            cmd != "remove")
-            return false;
+        static const Commands commands{
+            {"exists", on_path(&FsPlugin::exists)},
+            {"read_file", on_path(&FsPlugin::read_file)},
+            {"write_text_file", on_path(&FsPlugin::write_text_file)},
+            {"create", on_path(&FsPlugin::create)},
+            {"remove", on_path(&FsPlugin::remove)},
+            {"write", &FsPlugin::write},
+        };
+        if (!commands.knows(inv.command)) return false;
         if (!work_) return args::answer(inv, fail(QStringLiteral("file access is not running")));
-        if (cmd == "write") return write(inv);
-
-        auto options = args::object_or_empty(inv.args, "options", cmd);
-        if (!options) return args::answer(inv, options.error());
-        auto request = path_request(inv, options.value());
-        if (!request) return args::answer(inv, request.error());
-
-        auto scope = scope_;
-        const AppDirs dirs = dirs_;
-        const PathRequest req = request.value();
-        Respond respond = inv.respond;
-
-        if (cmd == "exists") {
-            work_->queue.post([=] {
-                auto path = resolve_in_scope(req, dirs, *scope);
-                if (!path) return respond(path.error());
-                auto found = path_exists(path.value());
-                if (!found) return respond(found.error());
-                respond(QJsonValue(found.value()));
-            });
-        } else if (cmd == "read_file") {
-            App* shell = &app;  // outlives the file work, as the answer's own route does
-            const QString owner = inv.caller.label;
-            work_->queue.post([=] {
-                auto path = resolve_in_scope(req, dirs, *scope);
-                if (!path) return respond(path.error());
-                auto data = read_whole_file(path.value());
-                if (!data) return respond(data.error());
-                respond(shell->bytes_answer(std::move(data.value()), owner));
-            });
-        } else if (cmd == "write_text_file") {
-            return write_text_file(inv, options.value(), req);
-        } else if (cmd == "create") {
-            FileWork* work = work_.get();  // tasks must not own the queue they run on
-            const QString owner = inv.caller.label;
-            work_->queue.post([=] {
-                auto path = resolve_in_scope(req, dirs, *scope);
-                if (!path) return respond(path.error());
-                auto parents = create_parents(path.value(), *scope);
-                if (!parents) return respond(parents.error());
-                auto file = create_file(path.value());
-                if (!file) return respond(file.error());
-                respond(QJsonValue(work->resources.add(owner, req.path, std::move(file.value()))));
-            });
-        } else {
-            auto recursive = args::boolean_or(options.value(), "recursive", cmd, false);
-            if (!recursive) return args::answer(inv, args::invalid("options.recursive", cmd, "a boolean"));
-            const bool all = recursive.value();
-            work_->queue.post([=] {
-                auto path = resolve_in_scope(req, dirs, *scope, true);
-                if (!path) return respond(path.error());
-                auto removed = remove_path(path.value(), all);
-                if (!removed) return respond(removed.error());
-                respond(QJsonValue());
-            });
-        }
-        return true;
+        return commands.dispatch(*this, app, inv);
     }
 
     void on_page_closed(App&, const QString& label) override { close_files_of_page(work_, label); }
@@ -438,7 +389,74 @@ public:
     }
 
 private:
-    bool write_text_file(Invocation& inv, const QJsonObject& options, const PathRequest& req) {
+    using Commands = CommandTable<FsPlugin>;
+    using PathCommand = void (FsPlugin::*)(App&, Invocation&, const QJsonObject& options, const PathRequest&);
+
+    // The handler of a command on one path: its options and path are read first.
+    static Commands::Handler on_path(PathCommand command) {
+        return [command](FsPlugin& self, App& app, Invocation& inv) {
+            auto options = args::object_or_empty(inv.args, "options", inv.command);
+            if (!options) return inv.respond(options.error());
+            auto request = path_request(inv, options.value());
+            if (!request) return inv.respond(request.error());
+            (self.*command)(app, inv, options.value(), request.value());
+        };
+    }
+
+    // On the file queue: the path resolved in scope, then the answer `op` gives for it.
+    using PathOp = std::function<Result<QJsonValue>(const CheckedPath&)>;
+    void answer_on_path(Invocation& inv, const PathRequest& req, PathOp op, bool keep_last_link = false) {
+        work_->queue.post([scope = scope_, dirs = dirs_, req, respond = inv.respond, op = std::move(op), keep_last_link] {
+            auto path = resolve_in_scope(req, dirs, *scope, keep_last_link);
+            if (!path) return respond(path.error());
+            respond(op(path.value()));
+        });
+    }
+
+    void exists(App&, Invocation& inv, const QJsonObject&, const PathRequest& req) {
+        answer_on_path(inv, req, [](const CheckedPath& path) -> Result<QJsonValue> {
+            auto found = path_exists(path);
+            if (!found) return found.error();
+            return QJsonValue(found.value());
+        });
+    }
+
+    void read_file(App& app, Invocation& inv, const QJsonObject&, const PathRequest& req) {
+        App* shell = &app;  // outlives the file work, as the answer's own route does
+        answer_on_path(inv, req, [shell, owner = inv.caller.label](const CheckedPath& path) -> Result<QJsonValue> {
+            auto data = read_whole_file(path);
+            if (!data) return data.error();
+            return shell->bytes_answer(std::move(data.value()), owner);
+        });
+    }
+
+    void create(App&, Invocation& inv, const QJsonObject&, const PathRequest& req) {
+        FileWork* work = work_.get();  // tasks must not own the queue they run on
+        work_->queue.post([work, scope = scope_, dirs = dirs_, req, owner = inv.caller.label, respond = inv.respond] {
+            auto path = resolve_in_scope(req, dirs, *scope);
+            if (!path) return respond(path.error());
+            auto parents = create_parents(path.value(), *scope);
+            if (!parents) return respond(parents.error());
+            auto file = create_file(path.value());
+            if (!file) return respond(file.error());
+            respond(QJsonValue(work->resources.add(owner, req.path, std::move(file.value()))));
+        });
+    }
+
+    void remove(App&, Invocation& inv, const QJsonObject& options, const PathRequest& req) {
+        auto recursive = args::boolean_or(options, "recursive", inv.command, false);
+        if (!recursive) return inv.respond(args::invalid("options.recursive", inv.command, "a boolean"));
+        answer_on_path(
+            inv, req,
+            [all = recursive.value()](const CheckedPath& path) -> Result<QJsonValue> {
+                auto removed = remove_path(path, all);
+                if (!removed) return removed.error();
+                return QJsonValue();
+            },
+            true);
+    }
+
+    void write_text_file(App&, Invocation& inv, const QJsonObject& options, const PathRequest& req) {
         const QString& cmd = inv.command;
         QByteArray data;
         const QJsonValue given = inv.args.value("data");
@@ -447,12 +465,12 @@ private:
         } else if (auto bytes = bytes_from_json(given)) {
             data = *bytes;
         } else {
-            return args::answer(inv, args::invalid("data", cmd, "a string or bytes"));
+            return inv.respond(args::invalid("data", cmd, "a string or bytes"));
         }
         auto append = args::boolean_or(options, "append", cmd, false);
-        if (!append) return args::answer(inv, args::invalid("options.append", cmd, "a boolean"));
+        if (!append) return inv.respond(args::invalid("options.append", cmd, "a boolean"));
         auto create = args::boolean_or(options, "create", cmd, true);
-        if (!create) return args::answer(inv, args::invalid("options.create", cmd, "a boolean"));
+        if (!create) return inv.respond(args::invalid("options.create", cmd, "a boolean"));
 
         auto scope = scope_;
         const AppDirs dirs = dirs_;
@@ -470,14 +488,13 @@ private:
             if (!written) return respond(written.error());
             respond(QJsonValue());
         });
-        return true;
     }
 
-    bool write(Invocation& inv) {
+    void write(App&, Invocation& inv) {
         auto rid = args::integer(inv.args, "rid", inv.command);
-        if (!rid) return args::answer(inv, rid.error());
+        if (!rid) return inv.respond(rid.error());
         auto data = args::bytes(inv.args, "data", inv.command);
-        if (!data) return args::answer(inv, data.error());
+        if (!data) return inv.respond(data.error());
         FileWork* work = work_.get();
         const QString owner = inv.caller.label;
         const qint64 id = rid.value();
@@ -488,7 +505,6 @@ private:
             if (!written) return respond(written.error());
             respond(QJsonValue(written.value()));
         });
-        return true;
     }
 
     std::shared_ptr<FileWork> work_;

@@ -13,9 +13,9 @@
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "services/serial_queue.h"
-#include "shell/grant.h"
-#include "shell/plugin.h"
-#include "shell/result.h"
+#include "core/grant.h"
+#include "core/plugin.h"
+#include "common/result.h"
 
 namespace qm {
 

@@ -7,8 +7,9 @@
 
 #include "platform/x11/key_grabber_x11.h"
 #include "services/service_args.h"
-#include "shell/app.h"
-#include "shell/event_hub.h"
+#include "core/app.h"
+#include "core/command_table.h"
+#include "core/event_hub.h"
 
 namespace qm {
 namespace {
@@ -51,14 +52,14 @@ public:
         return {};
     }
 
-    bool handle(App&, Invocation& inv) override {
-        Result<QJsonValue> answer = fail(QString());
-        if (inv.command == "register") answer = register_shortcuts(inv);
-        else if (inv.command == "unregister") answer = unregister_shortcuts(inv);
-        else if (inv.command == "is_registered") answer = is_registered(inv);
-        else return false;
-        inv.respond(std::move(answer));
-        return true;
+    bool handle(App& app, Invocation& inv) override {
+        using Commands = CommandTable<GlobalShortcutPlugin>;
+        static const Commands commands{
+            {"register", Commands::answering(&GlobalShortcutPlugin::register_shortcuts)},
+            {"unregister", Commands::answering(&GlobalShortcutPlugin::unregister_shortcuts)},
+            {"is_registered", Commands::answering(&GlobalShortcutPlugin::is_registered)},
+        };
+        return commands.dispatch(*this, app, inv);
     }
 
     // Nothing can receive a closed page's shortcuts: let other programs have the keys.

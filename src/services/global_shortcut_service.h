@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/key_grabber.h"
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm::log {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "services/log.h"
-#include "shell/plugin.h"
-#include "shell/result.h"
+#include "common/log.h"
+#include "core/plugin.h"
+#include "common/result.h"
 
 namespace qm {
 class App;

@@ -5,7 +5,8 @@
 
 #include "config/app_context.h"
 #include "services/service_args.h"
-#include "shell/app.h"
+#include "core/app.h"
+#include "core/command_table.h"
 
 namespace qm {
 namespace {
@@ -31,15 +32,15 @@ public:
         return {};
     }
 
-    bool handle(App&, Invocation& inv) override {
-        if (inv.command == "open_url") {
-            inv.respond(open_url(inv));
-        } else if (inv.command == "reveal_item_in_dir") {
-            inv.respond(fail(QStringLiteral("revealing files is not available")));
-        } else {
-            return false;
-        }
-        return true;
+    bool handle(App& app, Invocation& inv) override {
+        using Commands = CommandTable<OpenerPlugin>;
+        static const Commands commands{
+            {"open_url", Commands::answering(&OpenerPlugin::open_url)},
+            {"reveal_item_in_dir", [](OpenerPlugin&, App&, Invocation& inv) {
+                 inv.respond(fail(QStringLiteral("revealing files is not available")));
+             }},
+        };
+        return commands.dispatch(*this, app, inv);
     }
 
 private:

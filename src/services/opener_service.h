@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "services/shell_service.h"
-#include "shell/grant.h"
-#include "shell/plugin.h"
+#include "core/grant.h"
+#include "core/plugin.h"
 
 namespace qm {
 

@@ -3,7 +3,8 @@
 #include <limits>
 
 #include "services/service_args.h"
-#include "shell/app.h"
+#include "core/app.h"
+#include "core/command_table.h"
 
 namespace qm {
 namespace {
@@ -13,27 +14,29 @@ public:
     QString name() const override { return QStringLiteral("process"); }
 
     bool handle(App& app, Invocation& inv) override {
-        if (inv.command == "exit") {
-            qint64 code = 0;
-            if (args::given(inv.args, "code")) {
-                auto given = args::integer(inv.args, "code", inv.command);
-                if (!given || given.value() < std::numeric_limits<int>::min() || given.value() > std::numeric_limits<int>::max()) {
-                    inv.respond(args::invalid("code", inv.command, QStringLiteral("an integer")));
-                    return true;
-                }
-                code = given.value();
-            }
-            // Answered first: the page may still hear it while the program ends.
-            inv.respond(QJsonValue());
-            app.request_exit(static_cast<int>(code));
-        } else if (inv.command == "restart") {
-            auto started = app.restart();
-            if (!started) inv.respond(started.error());
-            else inv.respond(QJsonValue());
-        } else {
-            return false;
+        static const CommandTable<ProcessPlugin> commands{
+            {"exit", &ProcessPlugin::exit},
+            {"restart", [](ProcessPlugin&, App& app, Invocation& inv) {
+                 auto started = app.restart();
+                 if (!started) inv.respond(started.error());
+                 else inv.respond(QJsonValue());
+             }},
+        };
+        return commands.dispatch(*this, app, inv);
+    }
+
+private:
+    void exit(App& app, Invocation& inv) {
+        qint64 code = 0;
+        if (args::given(inv.args, "code")) {
+            auto given = args::integer(inv.args, "code", inv.command);
+            if (!given || given.value() < std::numeric_limits<int>::min() || given.value() > std::numeric_limits<int>::max())
+                return inv.respond(args::invalid("code", inv.command, QStringLiteral("an integer")));
+            code = given.value();
         }
-        return true;
+        // Answered first: the page may still hear it while the program ends.
+        inv.respond(QJsonValue());
+        app.request_exit(static_cast<int>(code));
     }
 };
 

@@ -2,7 +2,7 @@
 // "process": the pages end the program (with the exit event) or start it anew.
 #include <memory>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

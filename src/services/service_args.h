@@ -9,9 +9,9 @@
 #include <cmath>
 #include <optional>
 
-#include "shell/json_bytes.h"
-#include "shell/plugin.h"
-#include "shell/result.h"
+#include "common/json_bytes.h"
+#include "core/plugin.h"
+#include "common/result.h"
 
 namespace qm::args {
 

@@ -5,7 +5,7 @@
 #include <QUrl>
 
 #include "services/service_args.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm {
 namespace {

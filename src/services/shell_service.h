@@ -4,8 +4,8 @@
 #include <QString>
 #include <memory>
 
-#include "shell/plugin.h"
-#include "shell/result.h"
+#include "core/plugin.h"
+#include "common/result.h"
 
 namespace qm {
 

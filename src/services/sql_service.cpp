@@ -10,11 +10,12 @@
 
 #include "platform/paths.h"
 #include "services/fs_service.h"
-#include "services/log.h"
+#include "common/log.h"
 #include "services/serial_queue.h"
 #include "services/service_args.h"
-#include "shell/app.h"
-#include "shell/json_bytes.h"
+#include "core/app.h"
+#include "core/command_table.h"
+#include "common/json_bytes.h"
 
 namespace qm {
 namespace {
@@ -576,35 +577,16 @@ public:
         return {};
     }
 
-    bool handle(App&, Invocation& inv) override {
-        const QString& cmd = inv.command;
-        if (cmd != "load" && cmd != "execute" && cmd != "select" && cmd != "close") return false;
+    bool handle(App& app, Invocation& inv) override {
+        static const CommandTable<SqlPlugin> commands{
+            {"load", &SqlPlugin::load},
+            {"execute", [](SqlPlugin& self, App&, Invocation& inv) { self.run_statement(inv, &SqlService::execute); }},
+            {"select", [](SqlPlugin& self, App&, Invocation& inv) { self.run_statement(inv, &SqlService::select); }},
+            {"close", &SqlPlugin::close},
+        };
+        if (!commands.knows(inv.command)) return false;
         if (!service_) return args::answer(inv, fail(QStringLiteral("the SQL service is not running")));
-        if (cmd == "close") {
-            std::optional<QString> db;
-            if (args::given(inv.args, "db")) {
-                auto name = args::string(inv.args, "db", cmd);
-                if (!name) return args::answer(inv, name.error());
-                db = name.value();
-            }
-            service_->close(inv.caller.label, db, inv.respond);
-            return true;
-        }
-        auto db = args::string(inv.args, "db", cmd);
-        if (!db) return args::answer(inv, db.error());
-        if (cmd == "load") {
-            service_->load(inv.caller.label, db.value(), inv.respond);
-            return true;
-        }
-        auto query = args::string(inv.args, "query", cmd);
-        if (!query) return args::answer(inv, query.error());
-        auto values = args::array_or_empty(inv.args, "values", cmd);
-        if (!values) return args::answer(inv, values.error());
-        if (cmd == "execute")
-            service_->execute(inv.caller.label, db.value(), query.value(), values.value(), inv.respond);
-        else
-            service_->select(inv.caller.label, db.value(), query.value(), values.value(), inv.respond);
-        return true;
+        return commands.dispatch(*this, app, inv);
     }
 
     void on_page_closed(App&, const QString& label) override {
@@ -615,6 +597,33 @@ public:
     void on_exit(App&) override { service_.reset(); }
 
 private:
+    void close(App&, Invocation& inv) {
+        std::optional<QString> db;
+        if (args::given(inv.args, "db")) {
+            auto name = args::string(inv.args, "db", inv.command);
+            if (!name) return inv.respond(name.error());
+            db = name.value();
+        }
+        service_->close(inv.caller.label, db, inv.respond);
+    }
+
+    void load(App&, Invocation& inv) {
+        auto db = args::string(inv.args, "db", inv.command);
+        if (!db) return inv.respond(db.error());
+        service_->load(inv.caller.label, db.value(), inv.respond);
+    }
+
+    using Statement = void (SqlService::*)(const QString&, const QString&, QString, QJsonArray, Respond);
+    void run_statement(Invocation& inv, Statement statement) {
+        auto db = args::string(inv.args, "db", inv.command);
+        if (!db) return inv.respond(db.error());
+        auto query = args::string(inv.args, "query", inv.command);
+        if (!query) return inv.respond(query.error());
+        auto values = args::array_or_empty(inv.args, "values", inv.command);
+        if (!values) return inv.respond(values.error());
+        (service_.get()->*statement)(inv.caller.label, db.value(), query.value(), values.value(), inv.respond);
+    }
+
     std::unique_ptr<SqlService> service_;
 };
 

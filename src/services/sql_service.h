@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "shell/plugin.h"
-#include "shell/result.h"
+#include "core/plugin.h"
+#include "common/result.h"
 
 struct sqlite3;
 

@@ -3,7 +3,7 @@
 // program uses it; every command answers that it is not available.
 #include <memory>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include <QJsonObject>
 
 #include "config/app_context.h"
-#include "shell/app.h"
+#include "core/app.h"
 
 namespace qm {
 namespace {

@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <memory>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "services/service_args.h"
-#include "shell/app.h"
-#include "shell/window.h"
+#include "core/app.h"
+#include "core/window.h"
 
 namespace qm {
 namespace {

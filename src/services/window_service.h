@@ -3,7 +3,7 @@
 // by the pages).
 #include <memory>
 
-#include "shell/plugin.h"
+#include "core/plugin.h"
 
 namespace qm {
 

@@ -8,8 +8,9 @@
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
 #include "platform/paths.h"
-#include "services/log.h"
-#include "shell/app.h"
+#include "common/log.h"
+#include "core/app.h"
+#include "core/command_table.h"
 
 namespace qm {
 
@@ -66,6 +67,8 @@ public:
         return {};
     }
 
+    bool restores_window_state() const override { return true; }
+
     void on_window_created(App&, Window& window) override {
         auto it = states_.find(window.label());
         if (it == states_.end()) {
@@ -80,25 +83,24 @@ public:
     void on_exit(App& app) override { (void)save_states(app); }
 
     bool handle(App& app, Invocation& inv) override {
-        if (inv.command == "filename") {
-            inv.respond(QJsonValue(QString::fromLatin1(kWindowStateFile)));
-        } else if (inv.command == "save_window_state") {
-            auto saved = save_states(app);
-            if (saved) inv.respond(QJsonValue());
-            else inv.respond(saved.error());
-        } else if (inv.command == "restore_state") {
-            const QString label = inv.args.value("label").toString();
-            Window* w = app.window(label);
-            if (!w) {
-                inv.respond(fail(QStringLiteral("window not found: %1").arg(label)));
-                return true;
-            }
-            on_window_created(app, *w);
-            inv.respond(QJsonValue());
-        } else {
-            return false;
-        }
-        return true;
+        static const CommandTable<WindowStatePlugin> commands{
+            {"filename", [](WindowStatePlugin&, App&, Invocation& inv) {
+                 inv.respond(QJsonValue(QString::fromLatin1(kWindowStateFile)));
+             }},
+            {"save_window_state", [](WindowStatePlugin& self, App& app, Invocation& inv) {
+                 auto saved = self.save_states(app);
+                 if (saved) inv.respond(QJsonValue());
+                 else inv.respond(saved.error());
+             }},
+            {"restore_state", [](WindowStatePlugin& self, App& app, Invocation& inv) {
+                 const QString label = inv.args.value("label").toString();
+                 Window* w = app.window(label);
+                 if (!w) return inv.respond(fail(QStringLiteral("window not found: %1").arg(label)));
+                 self.on_window_created(app, *w);
+                 inv.respond(QJsonValue());
+             }},
+        };
+        return commands.dispatch(*this, app, inv);
     }
 
 private:

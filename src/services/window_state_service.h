@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "shell/plugin.h"
-#include "shell/window.h"
+#include "core/plugin.h"
+#include "core/window.h"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "shell/assets.h"
-#include "shell/blob_store.h"
+#include "core/assets.h"
+#include "core/blob_store.h"
 
 namespace qm {
 

@@ -15,7 +15,7 @@
 #include "services/event_service.h"
 #include "services/fs_service.h"
 #include "services/window_service.h"
-#include "shell/json_text.h"
+#include "common/json_text.h"
 #include "shell/scheme_handler.h"
 #include "shell/web_engine_switches.h"
 #include "shell/web_window.h"
@@ -123,7 +123,7 @@ Result<Window*> ShellApp::create_window(const WindowConfig& config) {
     bool restorer = false;
     for (const auto& plugin : plugins_) {
         plugin->on_window_created(*this, *window);
-        restorer = restorer || plugin->name() == QLatin1String("window-state");
+        restorer = restorer || plugin->restores_window_state();
     }
     if (!restorer) window->show_initial();
     return static_cast<Window*>(window);

@@ -9,12 +9,12 @@
 
 #include "config/app_context.h"
 #include "platform/paths.h"
-#include "shell/app.h"
-#include "shell/blob_store.h"
-#include "shell/blob_sweep.h"
-#include "shell/builder.h"
-#include "shell/command_router.h"
-#include "shell/event_hub.h"
+#include "core/app.h"
+#include "core/blob_store.h"
+#include "core/blob_sweep.h"
+#include "core/builder.h"
+#include "core/command_router.h"
+#include "core/event_hub.h"
 
 class QWebEngineProfile;
 

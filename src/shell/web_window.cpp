@@ -18,9 +18,9 @@
 #include <QWindow>
 
 #include "platform/window_hints.h"
-#include "shell/blob_store.h"
+#include "core/blob_store.h"
 #include "shell/bridge.h"
-#include "shell/json_text.h"
+#include "common/json_text.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 
@@ -267,10 +267,9 @@ void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_j
     });
 }
 
-// Only the desktop sends this (our own close() never does). The history window
-// hides instead: its page is what stores the clipboard history.
+// Only the desktop sends this (our own close() never does).
 void WebWindow::closeEvent(QCloseEvent* event) {
-    if (config_.label == QLatin1String("main")) {
+    if (config_.hide_on_close) {
         event->ignore();
         hide();
         return;

@@ -2,8 +2,8 @@
 // A native window hosting one web view with its own page, channel and bridge.
 #include <QWidget>
 
-#include "shell/window.h"
-#include "shell/window_config.h"
+#include "core/window.h"
+#include "core/window_config.h"
 
 class QWebEngineProfile;
 class QWebEngineView;

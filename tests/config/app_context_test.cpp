@@ -8,7 +8,7 @@
 
 #include "config/default_icon.h"
 #include "config/grant.h"
-#include "shell/assets.h"
+#include "core/assets.h"
 
 namespace qm {
 namespace {
@@ -42,6 +42,12 @@ TEST(AppContext, DeclaresTheHiddenFramelessHistoryWindow) {
               std::tuple(false, false, true, true, false));
     EXPECT_EQ(std::tuple(w.resizable, w.focus, w.center, w.maximized, w.fullscreen),
               std::tuple(true, true, false, false, false));
+}
+
+TEST(AppContext, TheHistoryWindowHidesWhenTheDesktopClosesIt) {
+    // Its page holds the clipboard history: closing it must not end that page.
+    EXPECT_TRUE(build_app_context().main_window.hide_on_close);
+    EXPECT_FALSE(WindowConfig{}.hide_on_close);
 }
 
 TEST(AppContext, UpdaterSettingsHoldAnEndpointAndAPublicKeyFile) {

@@ -193,6 +193,17 @@ test("the history window", { skip: !hasDisplay && "no X display" }, async (t) =>
     await waitFor("main shown again", mainVisible);
   });
 
+  await t.test("the desktop's close request hides main and its page goes on; Super+C shows it", async () => {
+    const [id] = await findWindows("main");
+    await x("xdotool", "windowactivate", "--sync", id);
+    await x("xdotool", "key", "--clearmodifiers", "alt+F4");  // openbox: Close
+    await waitFor("main hidden", async () => !(await mainVisible()));
+    assert.deepEqual(await findWindows("main", { visibleOnly: false }), [id], "the same window, unmapped");
+    assert.equal(await main.evaluate("!!document.querySelector('.clipboard-item')"), true, "the page still holds the history");
+    await x("xdotool", "key", "super+c");
+    await waitFor("main shown again", mainVisible);
+  });
+
   await t.test("focus on another window hides main unless it is fixed", async () => {
     await click(main, ".fixation-button");
     await waitFor("the unfix button", () => main.evaluate("!!document.querySelector('.unfixation-button')"));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -11,8 +11,8 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
-#include "shell/json_bytes.h"
-#include "tests/shell/fake_app.h"
+#include "common/json_bytes.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

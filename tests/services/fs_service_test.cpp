@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "shell/json_bytes.h"
-#include "tests/shell/fake_app.h"
+#include "common/json_bytes.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

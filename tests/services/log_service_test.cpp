@@ -16,7 +16,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm::log {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

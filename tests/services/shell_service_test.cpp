@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "services/opener_service.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

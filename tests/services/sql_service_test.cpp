@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "shell/json_bytes.h"
-#include "tests/shell/fake_app.h"
+#include "common/json_bytes.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

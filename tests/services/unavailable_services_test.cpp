@@ -2,7 +2,7 @@
 
 #include "services/store_service.h"
 #include "services/updater_service.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "services/log.h"
+#include "common/log.h"
 
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

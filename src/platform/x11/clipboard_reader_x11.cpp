@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "clipboard_image.h"
+#include "monitor/clipboard_image.h"
 
 namespace qm {
 namespace {

@@ -18,8 +18,8 @@
 #include <QImage>
 #include <zlib.h>
 
-#include "clipboard_image.h"
-#include "clipboard_monitor.h"
+#include "monitor/clipboard_image.h"
+#include "monitor/clipboard_monitor.h"
 #include "tests/platform/x11/test_clipboard_owner.h"
 
 // Readable QString values in test failures.

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "services/global_shortcut_service.h"
-#include "tests/shell/fake_app.h"
+#include "tests/core/fake_app.h"
 
 namespace qm {
 namespace {

@@ -1,0 +1,74 @@
+#include "core/window_config.h"
+
+#include <QJsonValue>
+
+namespace qm {
+namespace {
+
+Error wrong_type(const char* key, const char* expected) {
+    return fail(QStringLiteral("invalid window option `%1`: expected %2").arg(QLatin1String(key), QLatin1String(expected)));
+}
+
+bool given(const QJsonValue& v) { return !v.isUndefined() && !v.isNull(); }
+
+// Hands the value to `take` when it has `type`; leaves it alone when the key is missing or null.
+template <class Take>
+std::optional<Error> read_typed(const QJsonObject& o, const char* key, QJsonValue::Type type, const char* expected,
+                                Take take) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!given(v)) return std::nullopt;
+    if (v.type() != type) return wrong_type(key, expected);
+    take(v);
+    return std::nullopt;
+}
+
+std::optional<Error> read(const QJsonObject& o, const char* key, QString& out) {
+    return read_typed(o, key, QJsonValue::String, "a string", [&](const QJsonValue& v) { out = v.toString(); });
+}
+
+std::optional<Error> read(const QJsonObject& o, const char* key, bool& out) {
+    return read_typed(o, key, QJsonValue::Bool, "a boolean", [&](const QJsonValue& v) { out = v.toBool(); });
+}
+
+std::optional<Error> read(const QJsonObject& o, const char* key, double& out) {
+    return read_typed(o, key, QJsonValue::Double, "a number", [&](const QJsonValue& v) { out = v.toDouble(); });
+}
+
+std::optional<Error> read(const QJsonObject& o, const char* key, std::optional<double>& out) {
+    return read_typed(o, key, QJsonValue::Double, "a number", [&](const QJsonValue& v) { out = v.toDouble(); });
+}
+
+}  // namespace
+
+Result<WindowConfig> WindowConfig::from_json(const QJsonObject& options) {
+    WindowConfig c;
+    const std::optional<Error> errors[] = {
+        read(options, "label", c.label),
+        read(options, "title", c.title),
+        read(options, "url", c.url),
+        read(options, "width", c.width),
+        read(options, "height", c.height),
+        read(options, "minWidth", c.min_width),
+        read(options, "minHeight", c.min_height),
+        read(options, "maxWidth", c.max_width),
+        read(options, "maxHeight", c.max_height),
+        read(options, "x", c.x),
+        read(options, "y", c.y),
+        read(options, "center", c.center),
+        read(options, "maximized", c.maximized),
+        read(options, "decorations", c.decorations),
+        read(options, "alwaysOnTop", c.always_on_top),
+        read(options, "dragDropEnabled", c.drag_drop_enabled),
+        read(options, "visible", c.visible),
+        read(options, "focus", c.focus),
+        read(options, "resizable", c.resizable),
+        read(options, "skipTaskbar", c.skip_taskbar),
+        read(options, "fullscreen", c.fullscreen),
+    };
+    for (const auto& error : errors) {
+        if (error) return *error;
+    }
+    return c;
+}
+
+}  // namespace qm

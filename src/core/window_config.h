@@ -1,0 +1,39 @@
+#pragma once
+// The options of a window: the context's declaration of "main" and the
+// options a page sends with "plugin:webview|create_webview_window".
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+
+#include "common/result.h"
+
+namespace qm {
+
+struct WindowConfig {
+    QString label;
+    QString title;
+    QString url = "index.html";
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width, min_height, max_width, max_height;
+    std::optional<double> x, y;
+    bool center = false;
+    bool visible = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool resizable = true;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool focus = true;
+    bool drag_drop_enabled = true;
+    // The desktop's close request hides the window instead of destroying it.
+    // Set by the program's own declarations; a page cannot ask for it.
+    bool hide_on_close = false;
+
+    // Reads the page's option object: JSON null or a missing key means "not
+    // given" and keeps the default above. A value of the wrong type is an error.
+    static Result<WindowConfig> from_json(const QJsonObject& options);
+};
+
+}  // namespace qm

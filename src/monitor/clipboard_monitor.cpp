@@ -1,0 +1,387 @@
+#include "monitor/clipboard_monitor.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "monitor/clipboard_image.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "common/log.h"
+#include "core/app.h"
+
+namespace qm {
+namespace {
+
+void note(const QString& message) { log::info(kMonitorTarget, message.toStdString()); }
+
+// Copied texts may be passwords: records carry their length, never the text.
+QString length_text(const QString& text) {
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!(text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate())) ++characters;
+    }
+    return QString::number(characters) + " characters";
+}
+
+bool same_bytes(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size()) return false;
+    return a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), a.size()) == 0;
+}
+
+bool shown_as_escape(char32_t c) {
+    switch (QChar::category(c)) {
+        case QChar::Mark_NonSpacing:
+        case QChar::Mark_Enclosing:
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_PrivateUse:
+        case QChar::Other_NotAssigned:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return true;
+        case QChar::Separator_Space:
+            return c != U' ';
+        default:
+            return false;
+    }
+}
+
+void log_reader_notices(ClipboardReader& reader) {
+    for (const QString& notice : reader.take_notices()) note(notice);
+}
+
+void text_step(MonitorState& state) {
+    Result<QString> text = state.reader->read_text();
+    if (!text) return;  // no text on the clipboard, or unreadable now: the next cycle reads again
+    if (text.value().isEmpty() || text.value() == state.last_text) return;
+
+    note("text changed: " + length_text(text.value()));
+    QJsonObject change{{"type", "text"}, {"content", text.value()}};
+    // A lost event is not repeated: the text still counts as seen.
+    (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change);
+    state.last_text = text.value();
+}
+
+void image_step(MonitorState& state) {
+    Result<ClipboardImage> image = state.reader->read_image();
+    if (!image) return;
+    const ClipboardImage& read = image.value();
+    if (read.rgba.isEmpty()) return;
+    // The same bytes in another shape are another picture.
+    if (read.width == state.last_image_width && read.height == state.last_image_height &&
+        same_bytes(read.rgba, state.last_image)) {
+        return;
+    }
+
+    note("image changed: " + QString::number(read.rgba.size()) + " bytes");
+    Result<SavedImage> saved = save_clipboard_image(*state.app_handle, read, *state.clock);
+    if (saved) {
+        QJsonObject change{{"type", "image"},
+                           {"file_name", saved.value().file_name},
+                           {"file_path", saved.value().file_path}};
+        (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change);
+        note("图片已保存到: " + saved.value().file_path);
+    } else {
+        note("保存图片失败: " + saved.error().text);
+    }
+    // Also after a failed save: the same image is not tried again while it stays.
+    state.last_image = read.rgba;
+    state.last_image_width = read.width;
+    state.last_image_height = read.height;
+}
+
+// How long the last complete read still holds: zero when the reader reports a
+// change, cannot tell, or the safety-net read is due.
+std::chrono::milliseconds unchanged_for(const MonitorState& state, const std::optional<std::uint64_t>& change,
+                                        std::int64_t now) {
+    if (!change || state.read_at_change != change) return {};
+    const std::int64_t since = now - state.last_full_read_ms;
+    if (since < 0 || since >= kFullReadEveryMs) return {};  // a clock set back reads at once
+    return std::chrono::milliseconds(kFullReadEveryMs - since);
+}
+
+// The pause between cycles; every sleep ends early when a stop is requested.
+class Pause {
+public:
+    explicit Pause(std::stop_token stop) : stop_(std::move(stop)) {}
+    bool sleep_until(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        return !wakeup_.wait_until(lock, stop_, until, [] { return false; }) && !stop_.stop_requested();
+    }
+    bool stopped() const { return stop_.stop_requested(); }
+
+private:
+    std::stop_token stop_;
+    std::mutex mutex_;
+    std::condition_variable_any wakeup_;
+};
+
+// An idle monitor sleeps until the reader reports a change or the safety-net
+// check is due, instead of waking every pause for a cycle that reads nothing.
+// It reads as soon as a change is announced; changes within the pause before
+// still count as one. With no owner there is nothing for the safety net to
+// read: the monitor then sleeps until an owner comes.
+void wait_while_unchanged(MonitorState& state, Pause& pause) {
+    using namespace std::chrono;
+    for (;;) {
+        milliseconds left = unchanged_for(state, state.reader->change_count(), state.clock->now_ms());
+        if (left <= milliseconds::zero() || pause.stopped()) return;
+        if (state.reader->known_empty()) left = kWaitForAnOwner;
+        if (!state.reader->wait_for_change(left)) return;  // it cannot wait: plain pauses then
+    }
+}
+
+}  // namespace
+
+QString images_dir(const App& app) { return app.dirs().local_data + "/images"; }
+
+Result<void> ensure_images_dir(const App& app) {
+    if (app.dirs().local_data.isEmpty()) return fail("获取应用本地数据目录失败");
+    const QString dir = images_dir(app);
+    const QByteArray native = QFile::encodeName(dir);
+    struct stat info;
+    // Whatever stands there counts as present, a file too; then the save fails.
+    if (::stat(native.constData(), &info) == 0) return {};
+
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(native.toStdString()), error);
+    if (error) return fail(QString::fromStdString(os_error_text(error.value())));
+    note("图片存储目录创建成功: " + debug_path(dir));
+    return {};
+}
+
+void remove_unfinished_images(const App& app) {
+    const QDir dir(images_dir(app));
+    const QStringList names = dir.entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QString path = dir.filePath(name);
+        if (std::remove(QFile::encodeName(path).constData()) == 0) {
+            note("removed unfinished image file: " + debug_path(path));
+        } else {
+            note("could not remove unfinished image file " + debug_path(path) + ": " +
+                 QString::fromStdString(os_error_text(errno)));
+        }
+    }
+}
+
+QString debug_path(const QString& path) {
+    QString out = "\"";
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        char32_t c = path.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < path.size() && path.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(path.at(i), path.at(i + 1));
+            ++i;
+        }
+        switch (c) {
+            case U'\\': out += "\\\\"; continue;
+            case U'"': out += "\\\""; continue;
+            case U'\'': out += "\\'"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (QChar::isSurrogate(c) || shown_as_escape(c)) {
+            out += "\\u{" + QString::number(static_cast<uint>(c), 16) + "}";
+        } else {
+            out += QString::fromUcs4(&c, 1);
+        }
+    }
+    return out + "\"";
+}
+
+StartingPoint take_starting_point(std::unique_ptr<ClipboardReader> reader, const Clock& clock) {
+    StartingPoint start;
+    MonitorState& state = start.state;
+    state.clock = &clock;
+    // Taken before the reads: a change during them makes the first cycle read
+    // again, and a read that may have seen that change does not count, so a
+    // copy made after this moment is announced.
+    const std::optional<std::uint64_t> at_start = reader->change_count();
+    state.read_at_change = at_start;
+    state.last_full_read_ms = clock.now_ms();
+    const auto unchanged = [&] { return !at_start || reader->change_count() == at_start; };
+
+    // Failed reads are silent: the field starts empty and the first cycle
+    // announces what it finds.
+    Result<QString> text = reader->read_text();
+    if (text && unchanged()) {
+        if (text.value().isEmpty()) {
+            start.records.push_back("初始化剪贴板文本内容为空");
+        } else {
+            state.last_text = text.value();
+            start.records.push_back("初始化剪贴板文本内容成功: " + length_text(state.last_text));
+        }
+    }
+    Result<ClipboardImage> image = reader->read_image();
+    if (image && unchanged()) {
+        state.last_image = image.value().rgba;
+        state.last_image_width = image.value().width;
+        state.last_image_height = image.value().height;
+        if (state.last_image.isEmpty()) {
+            start.records.push_back("初始化剪贴板图片内容为空");
+        } else {
+            start.records.push_back("初始化剪贴板图片内容成功: " + QString::number(state.last_image.size()) + " bytes");
+        }
+    }
+    for (QString& notice : reader->take_notices()) start.records.push_back(std::move(notice));
+    state.reader = std::move(reader);
+    return start;
+}
+
+MonitorState read_starting_point(App& app, std::unique_ptr<ClipboardReader> reader, const Clock& clock) {
+    StartingPoint start = take_starting_point(std::move(reader), clock);
+    start.state.app_handle = &app;
+    for (const QString& record : start.records) note(record);
+    return std::move(start.state);
+}
+
+bool run_monitor_cycle(MonitorState& state) {
+    try {
+        const std::optional<std::uint64_t> change = state.reader->change_count();
+        const std::int64_t now = state.clock->now_ms();
+        if (unchanged_for(state, change, now) > std::chrono::milliseconds::zero()) return false;
+        // The safety net is due, but the reader can vouch for the owner: a
+        // full read would only move the same data again.
+        if (change && change == state.read_at_change && state.reader->owner_unchanged()) {
+            state.last_full_read_ms = now;
+            return true;
+        }
+        text_step(state);
+        log_reader_notices(*state.reader);
+        image_step(state);
+        log_reader_notices(*state.reader);
+        state.read_at_change = change;
+        state.last_full_read_ms = now;
+    } catch (const std::exception& e) {
+        // Typically no memory for a huge image; the next cycle tries again.
+        note(QStringLiteral("monitor cycle failed: ") + QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        note(QStringLiteral("monitor cycle failed"));
+    }
+    return false;
+}
+
+void monitor_loop(std::stop_token stop, MonitorState state) {
+    std::stop_callback interrupt_reads(stop, [reader = state.reader.get()] { reader->interrupt(); });
+    try {
+        if (Result<void> made = ensure_images_dir(*state.app_handle); !made) {
+            // Each image save makes sure of the folder again.
+            note("创建图片存储目录失败: " + made.error().text);
+        }
+    } catch (const std::exception& e) {
+        note(QStringLiteral("创建图片存储目录失败: ") + QString::fromLocal8Bit(e.what()));
+    }
+    remove_unfinished_images(*state.app_handle);
+    Pause pause(stop);
+    while (!stop.stop_requested()) {
+        const bool vouched = run_monitor_cycle(state);
+        // A cycle that read nothing needs no pause to bound its load.
+        if (!vouched &&
+            !pause.sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kMonitorPauseMs))) {
+            break;
+        }
+        try {
+            wait_while_unchanged(state, pause);
+        } catch (const std::exception& e) {
+            note(QStringLiteral("monitor cycle failed: ") + QString::fromLocal8Bit(e.what()));
+        }
+    }
+}
+
+Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader,
+                                             const Clock& clock) {
+    MonitorState state = read_starting_point(app, std::move(reader), clock);
+    try {
+        return std::jthread(monitor_loop, std::move(state));
+    } catch (const std::system_error& e) {
+        return fail(QStringLiteral("failed to spawn thread: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
+namespace {
+
+// The monitor thread starts with the plug-in, long before its setup, and takes
+// the starting point at once: a copy made after that moment is announced, and
+// only what the clipboard held before it is taken as already seen. The thread
+// announces nothing until the setup hands it the application.
+class ClipboardManagerPlugin final : public Plugin {
+public:
+    ClipboardManagerPlugin(ReaderFactory make_reader, const Clock& clock) : clock_(clock) {
+        try {
+            thread_ = std::jthread([this, make = std::move(make_reader)](std::stop_token stop) { run(stop, make); });
+        } catch (const std::system_error& e) {
+            spawn_error_ = QStringLiteral("failed to spawn thread: ") + QString::fromLocal8Bit(e.what());
+        }
+    }
+    ~ClipboardManagerPlugin() override { stop(); }
+
+    QString name() const override { return QStringLiteral("clipboard_manager"); }
+
+    Result<void> setup(App& app) override {
+        if (!spawn_error_.isEmpty()) return fail(spawn_error_);
+        {
+            std::lock_guard lock(mutex_);
+            app_ = &app;
+        }
+        app_given_.notify_all();
+        return {};
+    }
+
+    // The thread uses the application handle: it must end before the shell goes.
+    void on_exit(App&) override { stop(); }
+
+private:
+    void run(std::stop_token stop, const ReaderFactory& make_reader) {
+        StartingPoint start;
+        App* app = nullptr;
+        {
+            std::unique_ptr<ClipboardReader> reader = make_reader();
+            // Ends before the loop, which interrupts the reader by itself.
+            std::stop_callback interrupt_reads(stop, [r = reader.get()] { r->interrupt(); });
+            start = take_starting_point(std::move(reader), clock_);
+            std::unique_lock lock(mutex_);
+            app_given_.wait(lock, stop, [this] { return app_ != nullptr; });
+            app = app_;
+        }
+        if (!app || stop.stop_requested()) return;
+        start.state.app_handle = app;
+        // Only now: records made before the log service's setup would be lost.
+        for (const QString& record : start.records) note(record);
+        monitor_loop(stop, std::move(start.state));
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+
+    const Clock& clock_;
+    QString spawn_error_;
+    std::mutex mutex_;
+    std::condition_variable_any app_given_;
+    App* app_ = nullptr;
+    std::jthread thread_;  // last: it starts once everything it uses exists
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> clipboard_manager_plugin(ReaderFactory make_reader, const Clock& clock) {
+    return std::make_unique<ClipboardManagerPlugin>(std::move(make_reader), clock);
+}
+
+}  // namespace qm

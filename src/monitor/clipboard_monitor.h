@@ -1,0 +1,96 @@
+#pragma once
+// The clipboard monitor: a thread that reads the clipboard in cycles, saves
+// each new image as a PNG file and announces each new text or image to the
+// pages with the event "clipboard-change".
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard_reader.h"
+#include "platform/clock.h"
+#include "core/plugin.h"
+#include "common/result.h"
+
+namespace qm {
+
+class App;
+
+inline constexpr std::string_view kMonitorTarget = "quillmark_lib::clipboard_monitor";
+inline constexpr char kClipboardChangeEvent[] = "clipboard-change";
+inline constexpr int kMonitorPauseMs = 200;
+// While the reader reports no change, a cycle reads in full only this often:
+// some owners replace their data without taking the selection again.
+inline constexpr std::int64_t kFullReadEveryMs = 3000;
+// How long one wait lasts while the clipboard has no owner: the reader wakes
+// the monitor when one comes, so this only bounds a single sleep.
+inline constexpr std::chrono::milliseconds kWaitForAnOwner = std::chrono::hours(24);
+
+using ReaderFactory = std::function<std::unique_ptr<ClipboardReader>()>;
+
+// Owned by the monitor thread alone once the thread runs.
+struct MonitorState {
+    App* app_handle = nullptr;
+    QString last_text;       // empty: no text seen
+    QByteArray last_image;   // RGBA bytes; empty: no image seen
+    std::uint32_t last_image_width = 0;
+    std::uint32_t last_image_height = 0;
+
+    std::unique_ptr<ClipboardReader> reader;
+    const Clock* clock = nullptr;
+    // The reader's change count and the time of the last cycle that read in full.
+    std::optional<std::uint64_t> read_at_change;
+    std::int64_t last_full_read_ms = 0;
+};
+
+// <local data>/images
+QString images_dir(const App& app);
+// Creates the images folder with its parents when nothing stands at its path.
+Result<void> ensure_images_dir(const App& app);
+// A path between double quotes with quotes, backslashes and invisible
+// characters escaped, as the records of the monitor show paths.
+QString debug_path(const QString& path);
+
+// Removes the ".part" files that a save cut short (the process killed) left
+// in the images folder.
+void remove_unfinished_images(const App& app);
+
+// The starting point and the records it gives, kept until the log is set up.
+struct StartingPoint {
+    MonitorState state;  // without the application handle
+    std::vector<QString> records;
+};
+// Reads what the clipboard holds now as the starting point, without announcing
+// it. A read during which the reader saw a change does not count: it may have
+// seen a copy made after the starting point.
+StartingPoint take_starting_point(std::unique_ptr<ClipboardReader> reader, const Clock& clock);
+// The same with the application handle, logging the records at once.
+MonitorState read_starting_point(App& app, std::unique_ptr<ClipboardReader> reader, const Clock& clock);
+// One cycle: the text step, then the image step. Never throws.
+// True when it read nothing because the reader vouched for the owner: no
+// pause needs to follow then.
+bool run_monitor_cycle(MonitorState& state);
+// The monitor thread's body: the images folder once, then cycles with a pause
+// after each until a stop is requested. While the reader reports no change the
+// thread sleeps through the pauses instead of cycling.
+void monitor_loop(std::stop_token stop, MonitorState state);
+// Reads the starting point on the calling thread, then starts the monitor thread.
+Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader,
+                                             const Clock& clock);
+
+// The plug-in "clipboard_manager". Its thread starts with the plug-in and
+// takes the starting point at once; it cycles once the setup has run. It stops
+// and is joined at the exit event or when the plug-in goes, whichever comes first.
+std::unique_ptr<Plugin> clipboard_manager_plugin(ReaderFactory make_reader, const Clock& clock);
+inline std::unique_ptr<Plugin> clipboard_manager_plugin() {
+    return clipboard_manager_plugin(&system_clipboard_reader, Clock::system());
+}
+
+}  // namespace qm

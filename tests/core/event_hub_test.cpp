@@ -1,0 +1,160 @@
+#include "core/event_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "services/event_service.h"
+#include "tests/core/fake_app.h"
+
+namespace qm {
+namespace {
+
+QJsonValue invoke(testing::FakeApp& app, Plugin& plugin, const QString& label, const QString& command,
+                  const QJsonObject& args, QString* error = nullptr) {
+    QJsonValue answer;
+    Invocation inv{command, args, Caller{label, true}, [&](Result<QJsonValue> r) {
+                       if (r) answer = r.value();
+                       else if (error) *error = r.error().text;
+                   }};
+    EXPECT_TRUE(plugin.handle(app, inv));
+    return answer;
+}
+
+TEST(Events, EmitReachesEveryListenerOfTheNameWithTheEnvelope) {
+    testing::FakeApp app;
+    auto plugin = event_plugin();
+    const QJsonObject any{{"kind", "Any"}};
+    const qint64 main_id = invoke(app, *plugin, "main", "listen", {{"event", "clipboard-change"}, {"target", any}, {"handler", "__CHANNEL__:7"}}).toInteger();
+    invoke(app, *plugin, "settings", "listen", {{"event", "clipboard-change"}, {"target", any}, {"handler", 3}});
+    invoke(app, *plugin, "settings", "listen", {{"event", "other"}, {"target", any}, {"handler", 4}});
+
+    const QJsonObject payload{{"type", "text"}, {"content", "hi"}};
+    invoke(app, *plugin, "settings", "emit", {{"event", "clipboard-change"}, {"payload", payload}});
+    ASSERT_EQ(app.sent().size(), 2u);
+    EXPECT_EQ(app.sent()[0].label, "main");
+    EXPECT_EQ(app.sent()[0].channel, 7);
+    EXPECT_EQ(app.sent()[0].message.toObject(),
+              (QJsonObject{{"event", "clipboard-change"}, {"id", main_id}, {"payload", payload}}));
+    EXPECT_EQ(app.sent()[1].label, "settings");  // the sender's own listeners too
+}
+
+TEST(Events, WindowTargetsAndEmitTo) {
+    testing::FakeApp app;
+    auto plugin = event_plugin();
+    invoke(app, *plugin, "main", "listen", {{"event", "window://blur"}, {"target", QJsonObject{{"kind", "Window"}, {"label", "main"}}}, {"handler", 1}});
+    invoke(app, *plugin, "settings", "listen", {{"event", "window://blur"}, {"target", QJsonObject{{"kind", "Window"}, {"label", "settings"}}}, {"handler", 2}});
+    invoke(app, *plugin, "about", "listen", {{"event", "window://blur"}, {"target", QJsonObject{{"kind", "Any"}}}, {"handler", 3}});
+
+    app.emit_to("main", "window://blur", QJsonValue());
+    std::vector<QString> reached;
+    for (const auto& s : app.sent()) reached.push_back(s.label);
+    EXPECT_EQ(reached, (std::vector<QString>{"main", "about"}));
+}
+
+TEST(Events, UnlistenAndPageTeardownEndListeners) {
+    testing::FakeApp app;
+    auto plugin = event_plugin();
+    const QJsonObject any{{"kind", "Any"}};
+    const qint64 id = invoke(app, *plugin, "main", "listen", {{"event", "e"}, {"target", any}, {"handler", 1}}).toInteger();
+    invoke(app, *plugin, "tags", "listen", {{"event", "e"}, {"target", any}, {"handler", 2}});
+    // Another page cannot remove main's listener with its id.
+    invoke(app, *plugin, "tags", "unlisten", {{"event", "e"}, {"eventId", static_cast<double>(id)}});
+    app.hub.forget_page("tags");
+    (void)app.emit_all("e", 1);
+    ASSERT_EQ(app.sent().size(), 1u);
+    EXPECT_EQ(app.sent()[0].label, "main");
+    invoke(app, *plugin, "main", "unlisten", {{"event", "e"}, {"eventId", static_cast<double>(id)}});
+    app.take_sent();
+    (void)app.emit_all("e", 1);
+    EXPECT_TRUE(app.sent().empty());
+}
+
+TEST(Events, MalformedArgumentsAnswerAText) {
+    testing::FakeApp app;
+    auto plugin = event_plugin();
+    struct Case {
+        QString command;
+        QJsonObject args;
+        QString error;
+    } cases[] = {
+        {"listen", {{"target", QJsonObject{{"kind", "Any"}}}, {"handler", 1}}, "invalid args `event` for command `listen`: expected a non-empty string"},
+        {"listen", {{"event", "e"}, {"handler", "__CHANNEL__:x"}}, "invalid args `handler` for command `listen`: expected a channel"},
+        {"listen", {{"event", "e"}, {"target", QJsonObject{{"kind", "Moon"}}}, {"handler", 1}}, "invalid args `target` for command `listen`: expected {kind: \"Any\"} or {kind: \"Window\", label}"},
+        {"unlisten", {{"event", "e"}, {"eventId", "1"}}, "invalid args `eventId` for command `unlisten`: expected a number"},
+        {"emit", {{"event", 5}}, "invalid args `event` for command `emit`: expected a non-empty string"},
+    };
+    for (const Case& c : cases) {
+        QString error;
+        invoke(app, *plugin, "main", c.command, c.args, &error);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// What a broadcast and a listen hand on, as "label:channel:event=payload".
+struct Sent {
+    std::vector<QString> lines;
+    EventHub::Sender sender() {
+        return [this](const Delivery& d) {
+            lines.push_back(QStringLiteral("%1:%2:%3=%4")
+                                .arg(d.label)
+                                .arg(d.channel)
+                                .arg(d.envelope.value("event").toString(), d.envelope.value("payload").toVariant().toString()));
+        };
+    }
+    std::vector<QString> take() { return std::exchange(lines, {}); }
+};
+
+TEST(EventHold, BroadcastsBeforeTheHolderListensReachItsFirstListenerInOrderOnce) {
+    EventHub hub;
+    hub.hold_until_listened("main", {"clipboard-change", "open-settings"});
+    Sent sent;
+    // Another page hears it at once; main does not exist yet.
+    hub.listen("settings", "clipboard-change", EventTarget{}, 9);
+    hub.broadcast("clipboard-change", "one", sent.sender());
+    hub.broadcast("clipboard-change", "two", sent.sender());
+    hub.broadcast("open-settings", "", sent.sender());
+    hub.broadcast("theme-changed", "dark", sent.sender());  // not held
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=one", "settings:9:clipboard-change=two"}));
+
+    // A listener of another page of the same event does not release them.
+    hub.listen("about", "clipboard-change", EventTarget{}, 3, sent.sender());
+    EXPECT_TRUE(sent.take().empty());
+    hub.listen("main", "clipboard-change", EventTarget{}, 7, sent.sender());
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"main:7:clipboard-change=one", "main:7:clipboard-change=two"}));
+    hub.listen("main", "open-settings", EventTarget{}, 8, sent.sender());
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"main:8:open-settings="}));
+    hub.listen("main", "theme-changed", EventTarget{}, 10, sent.sender());
+    EXPECT_TRUE(sent.take().empty());
+
+    // A reload: the page's listeners go; nothing is held or replayed any more.
+    hub.forget_page("main");
+    hub.broadcast("clipboard-change", "three", sent.sender());
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=three", "about:3:clipboard-change=three"}));
+    hub.listen("main", "clipboard-change", EventTarget{}, 11, sent.sender());
+    EXPECT_TRUE(sent.take().empty());
+    hub.broadcast("clipboard-change", "four", sent.sender());
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=four", "about:3:clipboard-change=four",
+                                                 "main:11:clipboard-change=four"}));
+}
+
+TEST(EventHold, KeepsOnlyTheLatestFewAndNothingWithoutAHold) {
+    EventHub hub;
+    hub.hold_until_listened("main", {"clipboard-change"});
+    Sent sent;
+    const int made = static_cast<int>(EventHub::kMaxHeld) + 5;
+    for (int i = 0; i < made; ++i) hub.broadcast("clipboard-change", i, sent.sender());
+    hub.listen("main", "clipboard-change", EventTarget{}, 1, sent.sender());
+    const std::vector<QString> delivered = sent.take();
+    ASSERT_EQ(delivered.size(), EventHub::kMaxHeld);
+    EXPECT_EQ(delivered.front(), "main:1:clipboard-change=5");
+    EXPECT_EQ(delivered.back(), QStringLiteral("main:1:clipboard-change=%1").arg(made - 1));
+
+    EventHub plain;
+    plain.broadcast("clipboard-change", "x", sent.sender());
+    plain.listen("main", "clipboard-change", EventTarget{}, 1, sent.sender());
+    EXPECT_TRUE(sent.take().empty());
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,87 @@
+#include "core/window_config.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+namespace qm {
+namespace {
+
+QJsonObject parse(const char* json) { return QJsonDocument::fromJson(json).object(); }
+
+TEST(WindowConfigFromJson, MissingAndNullKeepTheDefaults) {
+    for (const char* json : {"{}", R"({"label": null, "title": null, "url": null, "width": null, "height": null,
+          "minWidth": null, "minHeight": null, "maxWidth": null, "maxHeight": null, "x": null, "y": null,
+          "center": null, "maximized": null, "decorations": null, "alwaysOnTop": null, "dragDropEnabled": null,
+          "visible": null, "focus": null, "resizable": null, "skipTaskbar": null, "fullscreen": null,
+          "parent": "main", "transparent": true})"}) {
+        SCOPED_TRACE(json);
+        auto c = WindowConfig::from_json(parse(json));
+        ASSERT_TRUE(c.ok()) << c.error().text.toStdString();
+        const WindowConfig& w = c.value();
+        const WindowConfig d;
+        EXPECT_EQ(w.label, d.label);
+        EXPECT_EQ(w.url, "index.html");
+        EXPECT_EQ(w.width, 800);
+        EXPECT_EQ(w.height, 600);
+        EXPECT_FALSE(w.min_width || w.min_height || w.max_width || w.max_height || w.x || w.y);
+        EXPECT_EQ(std::tuple(w.center, w.visible, w.decorations, w.always_on_top, w.skip_taskbar, w.resizable,
+                             w.maximized, w.fullscreen, w.focus, w.drag_drop_enabled),
+                  std::tuple(false, true, true, false, false, true, false, false, true, true));
+    }
+}
+
+TEST(WindowConfigFromJson, ReadsEveryOptionOfThePage) {
+    auto c = WindowConfig::from_json(parse(R"({"label": "about", "title": "关于", "url": "/about",
+        "width": 350, "height": 270.5, "minWidth": 100, "minHeight": 110, "maxWidth": 900, "maxHeight": 910,
+        "x": -20, "y": 30, "center": true, "maximized": true, "decorations": false, "alwaysOnTop": true,
+        "dragDropEnabled": false, "visible": false, "focus": false, "resizable": false, "skipTaskbar": true,
+        "fullscreen": true})"));
+    ASSERT_TRUE(c.ok()) << c.error().text.toStdString();
+    const WindowConfig& w = c.value();
+    EXPECT_EQ(w.label, "about");
+    EXPECT_EQ(w.title, QStringLiteral("关于"));
+    EXPECT_EQ(w.url, "/about");
+    EXPECT_EQ(std::tuple(w.width, w.height), std::tuple(350.0, 270.5));
+    EXPECT_EQ(std::tuple(*w.min_width, *w.min_height, *w.max_width, *w.max_height, *w.x, *w.y),
+              std::tuple(100.0, 110.0, 900.0, 910.0, -20.0, 30.0));
+    EXPECT_EQ(std::tuple(w.center, w.maximized, w.decorations, w.always_on_top, w.drag_drop_enabled, w.visible,
+                         w.focus, w.resizable, w.skip_taskbar, w.fullscreen),
+              std::tuple(true, true, false, true, false, false, false, false, true, true));
+}
+
+TEST(WindowConfigFromJson, APageCannotMakeItsWindowOutliveAClose) {
+    // Only the program's own declaration (the history window) hides on close.
+    for (const char* json : {R"({"label": "main", "hideOnClose": true})", R"({"label": "x", "hide_on_close": true})"}) {
+        SCOPED_TRACE(json);
+        auto c = WindowConfig::from_json(parse(json));
+        ASSERT_TRUE(c.ok()) << c.error().text.toStdString();
+        EXPECT_FALSE(c.value().hide_on_close);
+    }
+}
+
+TEST(WindowConfigFromJson, WrongTypeNamesTheKey) {
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"label": 5})", "invalid window option `label`: expected a string"},
+        {R"({"url": ["/list"]})", "invalid window option `url`: expected a string"},
+        {R"({"width": "350"})", "invalid window option `width`: expected a number"},
+        {R"({"minHeight": true})", "invalid window option `minHeight`: expected a number"},
+        {R"({"x": {}})", "invalid window option `x`: expected a number"},
+        {R"({"visible": "false"})", "invalid window option `visible`: expected a boolean"},
+        {R"({"alwaysOnTop": 1})", "invalid window option `alwaysOnTop`: expected a boolean"},
+        {R"({"skipTaskbar": 0})", "invalid window option `skipTaskbar`: expected a boolean"},
+        {R"({"fullscreen": "yes"})", "invalid window option `fullscreen`: expected a boolean"},
+    };
+    for (const Case& c : cases) {
+        auto result = WindowConfig::from_json(parse(c.json));
+        ASSERT_FALSE(result.ok()) << c.json;
+        EXPECT_EQ(result.error().text.toStdString(), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace qm
