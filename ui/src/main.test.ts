@@ -1,23 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
+import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from './platform/bridge'
 import { APP_DATA_DIR, FakeShell, settle } from './platform/testing/fakeShell'
-import { resetLanguageState, useLanguage } from './i18n/useLanguage'
+import { useLanguage } from './i18n/useLanguage'
 import { startApp } from './main'
 import { appRoutes } from './router'
-import { resetSettingsState } from './services/settings'
-import { resetThemeState } from './themes/useTheme'
-import { resetReadiness } from './platform/readiness'
 
 const SETTINGS = `${APP_DATA_DIR}/userSettings.json`
 let shell: FakeShell
 let unmount: (() => void) | undefined
 
 beforeEach(() => {
-  resetSettingsState()
-  resetReadiness()
-  resetThemeState()
-  resetLanguageState()
+  setActivePinia(createPinia())
   document.documentElement.removeAttribute('style')
   delete document.documentElement.dataset.ready
   document.body.innerHTML = '<div id="app"></div>'

@@ -1,12 +1,13 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
-import { languageList, resetLanguageState, useLanguage } from '../i18n/useLanguage'
+import { createPinia, setActivePinia } from 'pinia'
+import { languageList, useLanguage } from '../i18n/useLanguage'
 import { setTransport } from '../platform/bridge'
 import { FakeShell, settle } from '../platform/testing/fakeShell'
 import type { ClipboardItem } from '../services/databaseService'
 import EntryCard from './EntryCard.vue'
 
-afterEach(resetLanguageState)
+beforeEach(() => setActivePinia(createPinia()))
 
 function entry(overrides: Partial<ClipboardItem> = {}): ClipboardItem {
   return {

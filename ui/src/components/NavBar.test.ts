@@ -1,10 +1,14 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import { nextTick, ref } from 'vue'
 import NavBar from './NavBar.vue'
 import type { NavMenuItem } from './navMenuItem'
 
 let wrapper: VueWrapper | null = null
+
+// The icons draw in the colours of the window's theme store.
+beforeEach(() => setActivePinia(createPinia()))
 
 afterEach(() => {
   wrapper?.unmount()

@@ -1,15 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
-import { resetSettingsState } from '../services/settings'
-import { languageList, resetLanguageState, trayTexts, useLanguage } from './useLanguage'
+import { languageList, trayTexts, useLanguage } from './useLanguage'
 
 const SETTINGS = `${APP_DATA_DIR}/userSettings.json`
 let shell: FakeShell
 
 beforeEach(() => {
-  resetSettingsState()
-  resetLanguageState()
+  setActivePinia(createPinia())
   shell = new FakeShell().install()
 })
 afterEach(() => setTransport(null))

@@ -2,7 +2,7 @@
 
 import type { NavMenuItem } from '../components/navMenuItem'
 import type { LanguagePages } from '../i18n/useLanguage'
-import { invoke } from '../platform/bridge'
+import { processCommands } from '../platform/commands'
 import * as log from '../platform/log'
 import { DatabaseService } from '../services/databaseService'
 import { WindowManager, openSettingsWindow, openTagsWindow } from '../services/windowManager'
@@ -40,12 +40,12 @@ async function clearHistory(context: MainMenuContext): Promise<void> {
 function restart(context: MainMenuContext): void {
   context.message.loading('正在重新加载应用程序...')
   // A refused restart leaves only the loading message.
-  invoke('plugin:process|restart').catch(() => {})
+  processCommands.restart().catch(() => {})
 }
 
 function exit(context: MainMenuContext): void {
   context.message.loading('正在关闭应用程序...')
-  invoke('plugin:process|exit', { code: 0 }).catch(() => {})
+  processCommands.exit(0).catch(() => {})
 }
 
 function switchTheme(context: MainMenuContext, themeId: string): void {

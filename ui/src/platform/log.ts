@@ -1,7 +1,7 @@
-// Page log records go to the back end's log facility ("plugin:log|log"),
+// Page log records go to the back end's log facility,
 // tagged with the location of the page function that logged.
 
-import { invoke } from './bridge'
+import { appCommands } from './commands'
 
 export const LogLevel = { Trace: 1, Debug: 2, Info: 3, Warn: 4, Error: 5 } as const
 
@@ -32,10 +32,8 @@ function callerLocation(): string | undefined {
 }
 
 function send(level: number, message: string, location: string | undefined): void {
-  const args: Record<string, unknown> = { level, message }
-  if (location !== undefined) args.location = location
   // Logging never waits and never breaks its caller.
-  invoke('plugin:log|log', args).catch(() => {})
+  appCommands.log(level, message, location).catch(() => {})
 }
 
 export function info(message: string): void {

@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { frameReady, holdReadiness, resetReadiness } from './readiness'
+import { createPinia, setActivePinia } from 'pinia'
+import { frameReady, holdReadiness } from './readiness'
 
 const ready = () => document.documentElement.dataset.ready
 
 beforeEach(() => {
-  resetReadiness()
+  setActivePinia(createPinia())
   delete document.documentElement.dataset.ready
 })
 

@@ -1,7 +1,8 @@
 // Clipboard changes announced by the monitor become history entries; entries
 // go back onto the clipboard on request.
 
-import { errorMessage, invoke, listen } from '../platform/bridge'
+import { errorMessage, listen } from '../platform/bridge'
+import { clipboardCommands, fsCommands } from '../platform/commands'
 import * as log from '../platform/log'
 import { useClipboardListen } from '../stores/clipboardListen'
 import { CARD_TEXT_LENGTH, DatabaseService, type ClipboardItem } from './databaseService'
@@ -58,7 +59,7 @@ export async function startClipboardListener(): Promise<() => void> {
 export async function copyItemToClipboard(value: string, type: string): Promise<boolean> {
   if (type === 'text') {
     try {
-      await invoke('plugin:clipboard-manager|write_text', { text: value })
+      await clipboardCommands.writeText(value)
       return true
     } catch (e) {
       log.error('文字写入剪贴板失败:' + errorMessage(e))
@@ -67,8 +68,7 @@ export async function copyItemToClipboard(value: string, type: string): Promise<
   }
   if (type === 'image') {
     try {
-      const bytes = await invoke<Uint8Array>('plugin:fs|read_file', { path: value })
-      await invoke('plugin:clipboard-manager|write_image', { image: bytes })
+      await clipboardCommands.writeImage(await fsCommands.readFile(value))
       return true
     } catch (e) {
       log.error('图片写入剪贴板失败:' + errorMessage(e))

@@ -1,7 +1,8 @@
 // The history database "clipboard.db": schema, entries and tags. Every SQL
 // statement of the program is here. Each page has one service object.
 
-import { currentWindowLabel, errorMessage, invoke, listen } from '../platform/bridge'
+import { currentWindowLabel, errorMessage, listen } from '../platform/bridge'
+import { sqlCommands, type SqlValue } from '../platform/commands'
 import * as log from '../platform/log'
 import { ImageFileService } from './imageFileService'
 
@@ -47,7 +48,6 @@ export interface ClipboardItemPage {
   items: ClipboardItem[]
 }
 
-type SqlValue = string | number | null
 
 const CREATE_CLIPBOARD_ITEMS =
   'CREATE TABLE IF NOT EXISTS clipboard_items (' +
@@ -115,7 +115,8 @@ export class DatabaseService {
   private static instance: DatabaseService | undefined
   private static recoveredFile: string | undefined
 
-  private db: string | undefined
+  /** The connection string; set by the load that every statement waits for. */
+  private db = ''
   private readonly initialized: Promise<void>
 
   private constructor() {
@@ -178,7 +179,7 @@ export class DatabaseService {
         ).catch(() => undefined)
       : undefined
     try {
-      return await invoke<string>('plugin:sql|load', { db: DB_CONNECTION })
+      return await sqlCommands.load(DB_CONNECTION)
     } finally {
       void unlisten?.().catch(() => {})
     }
@@ -199,11 +200,11 @@ export class DatabaseService {
   }
 
   private async execute(query: string, values: SqlValue[] = []): Promise<void> {
-    await invoke('plugin:sql|execute', { db: this.db, query, values })
+    await sqlCommands.execute(this.db, query, values)
   }
 
   private async select<T>(query: string, values: SqlValue[] = []): Promise<T[]> {
-    return invoke<T[]>('plugin:sql|select', { db: this.db, query, values })
+    return sqlCommands.select<T>(this.db, query, values)
   }
 
   // ---------------------------------------------------------------- entries

@@ -1,11 +1,12 @@
 // Image files of copied images: thumbnails scaled to the card, the full image as a
 // data URL or object URL, and removal on behalf of the history database service.
 
-import { bytesToBase64, errorMessage, invoke } from '../platform/bridge'
+import { bytesToBase64, errorMessage } from '../platform/bridge'
+import { BaseDir, fsCommands } from '../platform/commands'
 import * as log from '../platform/log'
 
 /** Base directory number of the application local data directory, which holds "images". */
-export const APP_LOCAL_DATA = 15
+export const APP_LOCAL_DATA = BaseDir.AppLocalData
 
 const MIME_TYPES: Record<string, string> = {
   jpg: 'image/jpeg',
@@ -36,7 +37,7 @@ export class ImageFileService {
 
   async readImageAsBase64(path: string): Promise<string> {
     try {
-      const bytes = await invoke<Uint8Array | number[]>('plugin:fs|read_file', { path })
+      const bytes = await fsCommands.readFile(path)
       return `data:${this.getMimeTypeFromPath(path)};base64,${this.convertToBase64(bytes)}`
     } catch (e) {
       log.error('读取图片文件失败:' + errorMessage(e))
@@ -46,7 +47,7 @@ export class ImageFileService {
 
   private async readImageBlob(path: string): Promise<Blob> {
     try {
-      const bytes = await invoke<Uint8Array | number[]>('plugin:fs|read_file', { path })
+      const bytes = await fsCommands.readFile(path)
       const data = (bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes)) as BlobPart
       return new Blob([data], { type: this.getMimeTypeFromPath(path) })
     } catch (e) {
@@ -81,7 +82,7 @@ export class ImageFileService {
   /** Removes the whole images folder; a failure is logged and swallowed so clearing goes on. */
   async removeImageFolder(): Promise<void> {
     try {
-      await invoke('plugin:fs|remove', { path: 'images', options: { baseDir: APP_LOCAL_DATA, recursive: true } })
+      await fsCommands.remove('images', { baseDir: APP_LOCAL_DATA, recursive: true })
     } catch (e) {
       log.error('删除图片存储文件夹失败:' + errorMessage(e))
     }
@@ -91,7 +92,7 @@ export class ImageFileService {
   async removeImageFile(path: string): Promise<void> {
     log.info('删除文件：' + path)
     try {
-      await invoke('plugin:fs|remove', { path })
+      await fsCommands.remove(path)
     } catch (e) {
       log.error('删除文件失败:' + errorMessage(e))
     }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
 import {
@@ -6,7 +7,7 @@ import {
   defaultUserSettings,
   getShortcutKeys,
   getUserSettings,
-  resetSettingsState,
+  writeShortcutKeysText,
   saveLanguage,
   saveSettings,
   saveTheme,
@@ -26,14 +27,14 @@ const DEFAULT_SETTINGS_TEXT =
 let shell: FakeShell
 
 beforeEach(() => {
-  resetSettingsState()
+  setActivePinia(createPinia())
   shell = new FakeShell().install()
 })
 afterEach(() => setTransport(null))
 
 /** Starts a new page: empty caches, same files. */
 function reloadPage() {
-  resetSettingsState()
+  setActivePinia(createPinia())
 }
 
 describe('loading', () => {
@@ -195,6 +196,22 @@ describe('saving', () => {
     const form = { ...(await getUserSettings()), powerOnSelfStart: true }
     await saveSettings(form)
     expect(shell.readText(SETTINGS)).toBe(DEFAULT_SETTINGS_TEXT.replace('"powerOnSelfStart":false', '"powerOnSelfStart":true').slice(0, -1) + ',"zeta":1}')
+  })
+
+  it.each([
+    { file: SETTINGS, get: getUserSettings, write: writeSettingsText, name: '用户设置', failure: '用户配置保存失败' },
+    { file: SHORTCUTS, get: getShortcutKeys, write: writeShortcutKeysText, name: '用户快捷键', failure: '用户快捷键保存失败' },
+  ])('$name: a stored file is read, written back merged, and a failed write is named', async ({ file, get, write, name, failure }) => {
+    shell.writeText(file, '{"zeta":1}')
+    const record = await get()
+    await settle()
+    expect(record).toMatchObject({ zeta: 1 })
+    expect(shell.readText(file)).toBe(JSON.stringify(record))
+    expect(shell.logMessages()).toEqual([`[渲染进程] ${name}文件存在:true`, `[渲染进程] 加载${name}:` + JSON.stringify(record)])
+    shell.failNext('plugin:fs|write_text_file', 'disk full')
+    expect(await write('{}')).toBe(false)
+    expect(shell.readText(file)).toBe(JSON.stringify(record))
+    expect(shell.logMessages(5)).toEqual([failure + 'disk full'])
   })
 
   it('a failed write logs and answers false', async () => {

@@ -1,12 +1,15 @@
 // The user's settings and shortcuts ("userSettings.json",
 // "userShortcutKeys.json") and the tray texts ("language.json"), all in the
-// application data directory. Each window reads each file once into its cache.
+// application data directory. Each window reads each file once into its
+// settings store.
 
-import { errorMessage, invoke } from '../platform/bridge'
+import { errorMessage } from '../platform/bridge'
+import { BaseDir, fsCommands } from '../platform/commands'
 import * as log from '../platform/log'
+import { useSettingsStore } from '../stores/settings'
 
 /** Base directory number of the application data directory for the file service. */
-export const APP_DATA = 14
+export const APP_DATA = BaseDir.AppData
 
 const SETTINGS_FILE = 'userSettings.json'
 const SHORTCUTS_FILE = 'userShortcutKeys.json'
@@ -55,26 +58,6 @@ export const defaultShortcutKeys: Readonly<UserShortcutKeys> = Object.freeze({
   wakeUpRoutine: { name: '唤醒程序', key: ['meta', 'c'] },
 })
 
-// ---------------------------------------------------------------- per-window state
-
-let settingsCache: UserSettings | null = null
-let shortcutCache: UserShortcutKeys | null = null
-let settingsLoading: Promise<void> | null = null
-let shortcutsLoading: Promise<void> | null = null
-// The settings the form of this window started from: what it loaded, then
-// the form as its own last `saveSettings` got it. `saveSettings` writes only the keys the
-// form changed against it.
-let knownSettings: UserSettings | null = null
-
-/** Forgets the caches, as a page reload does. */
-export function resetSettingsState(): void {
-  settingsCache = null
-  shortcutCache = null
-  settingsLoading = null
-  shortcutsLoading = null
-  knownSettings = null
-}
-
 // ---------------------------------------------------------------- helpers
 
 /** UTF-8 as the WHATWG decoder reads it: a leading BOM dropped, bad sequences as U+FFFD. */
@@ -112,16 +95,16 @@ export function mergeOverDefaults<T extends object>(defaults: T, parsed: unknown
 }
 
 async function fileExists(path: string): Promise<boolean> {
-  return invoke<boolean>('plugin:fs|exists', { path, options: { baseDir: APP_DATA } })
+  return fsCommands.exists(path, { baseDir: APP_DATA })
 }
 
 async function readJsonFile(path: string): Promise<unknown> {
-  const bytes = await invoke<Uint8Array | number[]>('plugin:fs|read_file', { path, options: { baseDir: APP_DATA } })
+  const bytes = await fsCommands.readFile(path, { baseDir: APP_DATA })
   return JSON.parse(decodeUtf8(bytes))
 }
 
 async function writeTextFile(path: string, text: string): Promise<void> {
-  await invoke('plugin:fs|write_text_file', { path, data: text, options: { baseDir: APP_DATA } })
+  await fsCommands.writeTextFile(path, text, { baseDir: APP_DATA })
 }
 
 /** The stored settings merged over the defaults, or a copy of the defaults when there is no file. */
@@ -130,53 +113,79 @@ async function readStoredSettings(): Promise<UserSettings> {
   return mergeOverDefaults(defaultUserSettings as UserSettings, await readJsonFile(SETTINGS_FILE))
 }
 
-// ---------------------------------------------------------------- writers
+// ---------------------------------------------------------------- the two files
 
-export async function writeSettingsText(text: string): Promise<boolean> {
+/** A file of this module with its defaults and the words its log lines use. */
+interface StoredFile<T> {
+  file: string
+  defaults: Readonly<T>
+  /** What the load lines call the file's content. */
+  name: string
+  writeFailure: string
+}
+
+const SETTINGS: StoredFile<UserSettings> = {
+  file: SETTINGS_FILE,
+  defaults: defaultUserSettings,
+  name: '用户设置',
+  writeFailure: '用户配置保存失败',
+}
+
+const SHORTCUTS: StoredFile<UserShortcutKeys> = {
+  file: SHORTCUTS_FILE,
+  defaults: defaultShortcutKeys,
+  name: '用户快捷键',
+  writeFailure: '用户快捷键保存失败',
+}
+
+/** Writes the file whole; false (and logged) when it could not be written. */
+async function writeStoredText(stored: StoredFile<unknown>, text: string): Promise<boolean> {
   try {
-    await writeTextFile(SETTINGS_FILE, text)
+    await writeTextFile(stored.file, text)
     return true
   } catch (e) {
-    log.error('用户配置保存失败' + errorMessage(e))
+    log.error(stored.writeFailure + errorMessage(e))
     return false
   }
 }
 
-export async function writeShortcutKeysText(text: string): Promise<boolean> {
-  try {
-    await writeTextFile(SHORTCUTS_FILE, text)
-    return true
-  } catch (e) {
-    log.error('用户快捷键保存失败' + errorMessage(e))
-    return false
+export function writeSettingsText(text: string): Promise<boolean> {
+  return writeStoredText(SETTINGS, text)
+}
+
+export function writeShortcutKeysText(text: string): Promise<boolean> {
+  return writeStoredText(SHORTCUTS, text)
+}
+
+/**
+ * The file merged over its defaults, written back so (the defaults when there
+ * is no file). The write is not waited for: the page goes on with what it read.
+ */
+async function loadStored<T extends object>(stored: StoredFile<T>): Promise<T> {
+  const exists = await fileExists(stored.file)
+  log.info(`[渲染进程] ${stored.name}文件存在:` + exists)
+  if (!exists) {
+    log.info(`[渲染进程] ${stored.name}文件不存在, 创建默认${stored.name}`)
+    void writeStoredText(stored, JSON.stringify(stored.defaults))
+    return structuredClone(stored.defaults) as T
   }
+  const merged = mergeOverDefaults(stored.defaults as T, await readJsonFile(stored.file))
+  const text = JSON.stringify(merged)
+  void writeStoredText(stored, text)
+  log.info(`[渲染进程] 加载${stored.name}:` + text)
+  return merged
 }
 
 // ---------------------------------------------------------------- settings
 
-export async function loadSettings(): Promise<void> {
-  const exists = await fileExists(SETTINGS_FILE)
-  log.info('[渲染进程] 用户设置文件存在:' + exists)
-  if (!exists) {
-    log.info('[渲染进程] 用户设置文件不存在, 创建默认用户设置')
-    void writeSettingsText(JSON.stringify(defaultUserSettings))
-    settingsCache = structuredClone(defaultUserSettings) as UserSettings
-    knownSettings = structuredClone(settingsCache)
-    return
-  }
-  const merged = mergeOverDefaults(defaultUserSettings as UserSettings, await readJsonFile(SETTINGS_FILE))
-  const text = JSON.stringify(merged)
-  void writeSettingsText(text)
-  log.info('[渲染进程] 加载用户设置:' + text)
-  settingsCache = merged
-  knownSettings = structuredClone(merged)
+export async function loadSettings(): Promise<UserSettings> {
+  const settings = await loadStored(SETTINGS)
+  useSettingsStore().settingsKnown(settings)
+  return settings
 }
 
-export async function getUserSettings(): Promise<UserSettings> {
-  if (settingsCache) return settingsCache
-  settingsLoading ??= loadSettings().finally(() => (settingsLoading = null))
-  await settingsLoading
-  return settingsCache!
+export function getUserSettings(): Promise<UserSettings> {
+  return useSettingsStore().readOnce('userSettings', loadSettings)
 }
 
 async function saveSettingKey(key: 'theme' | 'languages', id: string): Promise<void> {
@@ -214,13 +223,15 @@ export async function saveSettings(record: UserSettings): Promise<boolean> {
       // The file cannot be read: write the form whole, over the defaults.
       target = mergeOverDefaults(defaultUserSettings as UserSettings, {})
     }
+    const store = useSettingsStore()
+    const knownSettings = store.knownSettings
     for (const key of Object.keys(record)) {
       const value = ownValue(record, key)
       const unchanged = knownSettings !== null && sameValue(value, ownValue(knownSettings, key))
       if (!unchanged || !hasOwn(target, key)) setOwn(target, key, value)
     }
     await writeTextFile(SETTINGS_FILE, JSON.stringify(target))
-    knownSettings = structuredClone(record)
+    store.settingsKnown(record)
     return true
   } catch (e) {
     log.error('用户配置保存失败' + errorMessage(e))
@@ -230,27 +241,12 @@ export async function saveSettings(record: UserSettings): Promise<boolean> {
 
 // ---------------------------------------------------------------- shortcuts
 
-export async function loadShortcutKeys(): Promise<void> {
-  const exists = await fileExists(SHORTCUTS_FILE)
-  log.info('[渲染进程] 用户快捷键文件存在:' + exists)
-  if (!exists) {
-    log.info('[渲染进程] 用户快捷键文件不存在, 创建默认用户快捷键')
-    void writeShortcutKeysText(JSON.stringify(defaultShortcutKeys))
-    shortcutCache = structuredClone(defaultShortcutKeys) as UserShortcutKeys
-    return
-  }
-  const merged = mergeOverDefaults(defaultShortcutKeys as UserShortcutKeys, await readJsonFile(SHORTCUTS_FILE))
-  const text = JSON.stringify(merged)
-  void writeShortcutKeysText(text)
-  log.info('[渲染进程] 加载用户快捷键:' + text)
-  shortcutCache = merged
+export function loadShortcutKeys(): Promise<UserShortcutKeys> {
+  return loadStored(SHORTCUTS)
 }
 
-export async function getShortcutKeys(): Promise<UserShortcutKeys> {
-  if (shortcutCache) return shortcutCache
-  shortcutsLoading ??= loadShortcutKeys().finally(() => (shortcutsLoading = null))
-  await shortcutsLoading
-  return shortcutCache!
+export function getShortcutKeys(): Promise<UserShortcutKeys> {
+  return useSettingsStore().readOnce('shortcutKeys', loadShortcutKeys)
 }
 
 // ---------------------------------------------------------------- tray texts
@@ -269,11 +265,11 @@ export async function saveTrayLanguage(tray: Tray): Promise<boolean> {
     if (await fileExists(LANGUAGE_FILE)) {
       await writeTextFile(LANGUAGE_FILE, text)
     } else {
-      const rid = await invoke<number>('plugin:fs|create', { path: LANGUAGE_FILE, options: { baseDir: APP_DATA } })
+      const rid = await fsCommands.create(LANGUAGE_FILE, { baseDir: APP_DATA })
       try {
-        await invoke('plugin:fs|write', { rid, data: new TextEncoder().encode(text) })
+        await fsCommands.write(rid, new TextEncoder().encode(text))
       } finally {
-        await invoke('plugin:resources|close', { rid })
+        await fsCommands.closeResource(rid)
       }
     }
     return true

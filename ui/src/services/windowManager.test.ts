@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from '../platform/bridge'
 import { FakeShell, settle } from '../platform/testing/fakeShell'
 import { useListFixedListen } from '../stores/listFixedListen'
-import { defaultWindowOptions, openAboutWindow, openSettingsWindow, openTagsWindow, WindowManager } from './windowManager'
+import { currentWindow, defaultWindowOptions, openAboutWindow, openSettingsWindow, openTagsWindow, WindowManager } from './windowManager'
 
 let shell: FakeShell
 
@@ -69,6 +69,21 @@ describe('WindowManager', () => {
     expect((await WindowManager.getAllWin()).map((w) => w.label)).toEqual(['main', 'tags'])
     await (await WindowManager.getWin('main'))!.hide()
     expect(shell.windowActions).toEqual([{ command: 'hide', label: 'main' }])
+  })
+
+  it('names the window the page runs in by the label the shell gave, and none outside the shell', async () => {
+    window.__QM_LABEL__ = 'settings'
+    try {
+      await currentWindow()!.minimize()
+      await currentWindow()!.maximize()
+    } finally {
+      delete window.__QM_LABEL__
+    }
+    expect(shell.windowActions).toEqual([
+      { command: 'minimize', label: 'settings' },
+      { command: 'maximize', label: 'settings' },
+    ])
+    expect(currentWindow()).toBeNull()
   })
 })
 

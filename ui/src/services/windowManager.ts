@@ -1,29 +1,10 @@
 // Windows the web application opens at run time: settings, tag manager, about.
 
-import { errorMessage, invoke } from '../platform/bridge'
+import { currentWindowLabel, errorMessage } from '../platform/bridge'
+import { windowCommands, type WindowCommand, type WindowOptions } from '../platform/commands'
 import * as log from '../platform/log'
 
-export interface WindowOptions {
-  label: string | null
-  title: string
-  url: string
-  width: number
-  height: number
-  minWidth: number | null
-  minHeight: number | null
-  maxWidth: number | null
-  maxHeight: number | null
-  x: number | null
-  y: number | null
-  center: boolean
-  maximized: boolean
-  decorations: boolean
-  alwaysOnTop: boolean
-  dragDropEnabled: boolean
-  visible: boolean
-  focus: boolean
-  resizable: boolean
-}
+export type { WindowOptions }
 
 export const defaultWindowOptions: Readonly<WindowOptions> = Object.freeze({
   label: null,
@@ -72,7 +53,7 @@ export class WindowHandle {
 
   /** Sends the create request; its outcome arrives as WINDOW_CREATED or WINDOW_ERROR. */
   create(options: WindowOptions): void {
-    invoke('plugin:webview|create_webview_window', { options: { ...options, label: this.label } }).then(
+    windowCommands.create({ ...options, label: this.label }).then(
       () => this.raise(WINDOW_CREATED, ''),
       (e) => this.raise(WINDOW_ERROR, errorMessage(e)),
     )
@@ -84,18 +65,24 @@ export class WindowHandle {
     for (const s of due) s.handler(detail)
   }
 
-  private async command(name: string): Promise<void> {
-    await invoke(`plugin:window|${name}`, { label: this.label })
+  private async command(name: WindowCommand): Promise<void> {
+    await windowCommands.run(name, this.label)
   }
 }
 
+/** The window this page runs in; null outside the shell, where no window has a label. */
+export function currentWindow(): WindowHandle | null {
+  const label = currentWindowLabel()
+  return label === undefined ? null : new WindowHandle(label)
+}
+
 async function getAllWin(): Promise<WindowHandle[]> {
-  const labels = await invoke<string[]>('plugin:window|get_all_windows')
+  const labels = await windowCommands.getAll()
   return labels.map((label) => new WindowHandle(label))
 }
 
 async function getWin(label: string): Promise<WindowHandle | null> {
-  const labels = await invoke<string[]>('plugin:window|get_all_windows')
+  const labels = await windowCommands.getAll()
   return labels.includes(label) ? new WindowHandle(label) : null
 }
 

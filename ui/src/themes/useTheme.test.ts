@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
-import { resetSettingsState } from '../services/settings'
 import { themeColorNames, themeList, type Theme } from './themeList'
-import { resetThemeState, useTheme } from './useTheme'
+import { useTheme } from './useTheme'
 
 const SETTINGS = `${APP_DATA_DIR}/userSettings.json`
 let shell: FakeShell
@@ -21,8 +21,7 @@ function expectApplied(theme: Theme) {
 }
 
 beforeEach(() => {
-  resetSettingsState()
-  resetThemeState()
+  setActivePinia(createPinia())
   document.documentElement.removeAttribute('style')
   shell = new FakeShell().install()
 })

@@ -1,80 +1,17 @@
-// The current theme of this window: its id, its colours, and the "--theme-*"
-// custom properties on the document's root.
+// The current theme of this window, as views and components use it.
 
-import { ref, shallowRef } from 'vue'
-import { emit, errorMessage, listen } from '../platform/bridge'
-import * as log from '../platform/log'
-import { getUserSettings, saveTheme } from '../services/settings'
-import { defaultTheme, themeColorNames, themeList, type ThemeColors } from './themeList'
+import type { Ref, ShallowRef } from 'vue'
+import { setupRefs } from '../stores/setupRefs'
+import { useThemeStore } from '../stores/theme'
+import type { ThemeColors } from './themeList'
 
 export { themeList, themeColorNames, type Theme, type ThemeColors } from './themeList'
+export { THEME_CHANGED } from '../stores/theme'
 
-export const THEME_CHANGED = 'theme-changed'
-
-const currentThemeId = ref<string>(defaultTheme.id)
-const themeColors = shallowRef<ThemeColors>(defaultTheme.colors)
-
-function findTheme(id: unknown) {
-  return themeList.find((theme) => theme.id === id)
-}
-
-function applyThemeColors(colors: ThemeColors): void {
-  const style = document.documentElement.style
-  for (const name of themeColorNames) style.setProperty(`--theme-${name}`, colors[name])
-}
-
-function show(colors: ThemeColors): void {
-  themeColors.value = colors
-  applyThemeColors(colors)
-}
-
-async function initializeTheme(): Promise<void> {
-  try {
-    const settings = await getUserSettings()
-    log.info('加载用户主题配置：' + settings.theme)
-    currentThemeId.value = settings.theme as string
-    show(findTheme(settings.theme)?.colors ?? defaultTheme.colors)
-  } catch (e) {
-    log.error('加载主题失败:' + errorMessage(e))
-    currentThemeId.value = defaultTheme.id
-    show(defaultTheme.colors)
-  }
-}
-
-async function toggleTheme(themeId: string): Promise<void> {
-  const theme = findTheme(themeId)
-  if (!theme) {
-    log.error('找不到主题:' + themeId)
-    return
-  }
-  try {
-    currentThemeId.value = theme.id
-    show(theme.colors)
-    await saveTheme(theme.id)
-    await emit(THEME_CHANGED, theme.id)
-    log.info('主题已切换为:' + theme.id)
-  } catch (e) {
-    log.error('切换主题失败:' + errorMessage(e))
-  }
-}
-
-async function setupThemeListener(): Promise<void> {
-  await listen<string>(THEME_CHANGED, ({ payload }) => {
-    if (payload === currentThemeId.value) return
-    const theme = findTheme(payload)
-    if (!theme) return
-    currentThemeId.value = theme.id
-    show(theme.colors)
-  })
-}
-
-/** One shared theme state per window. */
+/** The window's one theme state: the theme store's own refs and its actions. */
 export function useTheme() {
-  return { currentThemeId, themeColors, initializeTheme, toggleTheme, setupThemeListener }
-}
-
-/** Back to the state of a freshly loaded page (tests). */
-export function resetThemeState(): void {
-  currentThemeId.value = defaultTheme.id
-  themeColors.value = defaultTheme.colors
+  const store = useThemeStore()
+  const refs = setupRefs<{ currentThemeId: Ref<string>; themeColors: ShallowRef<ThemeColors> }>(store)
+  const { initializeTheme, toggleTheme, setupThemeListener } = store
+  return { currentThemeId: refs.currentThemeId, themeColors: refs.themeColors, initializeTheme, toggleTheme, setupThemeListener }
 }

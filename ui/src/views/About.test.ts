@@ -3,10 +3,9 @@ import type { VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import { mountPage } from '../components/settings/testing'
-import { resetLanguageState, useLanguage } from '../i18n/useLanguage'
+import { useLanguage } from '../i18n/useLanguage'
 import { setTransport } from '../platform/bridge'
 import { FakeShell, settle } from '../platform/testing/fakeShell'
-import { resetSettingsState } from '../services/settings'
 import About from './About.vue'
 
 let shell: FakeShell
@@ -14,8 +13,6 @@ let wrapper: VueWrapper | null = null
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  resetSettingsState()
-  resetLanguageState()
   shell = new FakeShell().install()
   shell.addService('shell', (command) => (command === 'open' ? null : undefined))
 })

@@ -1,17 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, type Pinia } from 'pinia'
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { defineComponent, h, nextTick } from 'vue'
 import { NMessageProvider } from 'naive-ui'
-import { resetLanguageState, useLanguage } from '../i18n/useLanguage'
+import { useLanguage } from '../i18n/useLanguage'
 import { setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, APP_LOCAL_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
 import { fakeGraphics } from '../platform/testing/fakeGraphics'
 import { createSqliteService, type SqliteService } from '../platform/testing/sqliteService'
 import { DatabaseService } from '../services/databaseService'
-import { resetSettingsState } from '../services/settings'
 import { useListFixedListen } from '../stores/listFixedListen'
-import { resetThemeState, useTheme } from '../themes/useTheme'
+import { useTheme } from '../themes/useTheme'
 import ClipboardList from './ClipboardList.vue'
 import { CARD_HEIGHT_ESTIMATE, CARD_OVERSCAN_PX } from './history/cardWindow'
 
@@ -28,9 +27,6 @@ let shortcuts: Map<string, string>
 
 beforeEach(() => {
   DatabaseService.discardInstance()
-  resetSettingsState()
-  resetThemeState()
-  resetLanguageState()
   sql = createSqliteService()
   selectGate = null
   shell = new FakeShell()
@@ -55,6 +51,7 @@ beforeEach(() => {
     .install()
   shortcuts = new Map()
   pinia = createPinia()
+  setActivePinia(pinia)
   wrapper = null
   // happy-dom lays out nothing: the list measures no card and takes the
   // window's height for its view. A window this tall mounts every card.

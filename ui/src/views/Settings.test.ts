@@ -3,11 +3,10 @@ import type { VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import { mountPage, SettingsShell, toasts } from '../components/settings/testing'
-import { WAKE_UP_CHANGED } from '../components/settings/wakeUpShortcut'
-import { resetLanguageState, useLanguage } from '../i18n/useLanguage'
+import { WAKE_UP_CHANGED } from '../services/wakeUpShortcut'
+import { useLanguage } from '../i18n/useLanguage'
 import { listen, setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, settle } from '../platform/testing/fakeShell'
-import { resetSettingsState } from '../services/settings'
 import Settings from './Settings.vue'
 
 const SETTINGS = `${APP_DATA_DIR}/userSettings.json`
@@ -30,8 +29,6 @@ let wrapper: VueWrapper | null = null
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  resetSettingsState()
-  resetLanguageState()
   shell = new SettingsShell().install()
   shell.writeText(SETTINGS, JSON.stringify(STORED))
 })

@@ -2,12 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { mountPage, toasts } from '../components/settings/testing'
-import { resetLanguageState } from '../i18n/useLanguage'
 import { listen, setTransport } from '../platform/bridge'
 import { FakeShell, settle } from '../platform/testing/fakeShell'
 import { createSqliteService, type SqliteService } from '../platform/testing/sqliteService'
 import { DatabaseService } from '../services/databaseService'
-import { resetSettingsState } from '../services/settings'
 import TagsManager from './TagsManager.vue'
 
 let shell: FakeShell
@@ -17,8 +15,6 @@ let clock = 1_000
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  resetSettingsState()
-  resetLanguageState()
   DatabaseService.discardInstance()
   sql = createSqliteService()
   shell = new FakeShell().addService('sql', sql.handler).install()
