@@ -506,6 +506,33 @@ describe('an entry card', () => {
     expect(shell.logMessages(5)).toEqual([])
   })
 
+  it('makes the picture again when the window widens its card, and not when it narrows it', async () => {
+    const graphics = fakeGraphics(1920, 1080)
+    let column = 160
+    vi.stubGlobal('devicePixelRatio', 1)
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('content-paragraph') ? column : 0
+    })
+    const made = vi.spyOn(URL, 'createObjectURL')
+    const revoked = vi.spyOn(URL, 'revokeObjectURL')
+    await seedImage('20250101120000-w.png', 5_000)
+    const w = await mountView()
+    await settle()
+    const narrow = w.find('.thumbnail img').attributes('src')!
+    column = 240
+    window.dispatchEvent(new Event('resize'))
+    await settle()
+    const wide = w.find('.thumbnail img').attributes('src')!
+    expect(wide).not.toBe(narrow)
+    expect(await (made.mock.calls.at(-1)![0] as Blob).text()).toBe('240x135 of 240x135')
+    expect(revoked).toHaveBeenCalledWith(narrow)
+    column = 200
+    window.dispatchEvent(new Event('resize'))
+    await settle()
+    expect(w.find('.thumbnail img').attributes('src')).toBe(wide)
+    expect(graphics.decoded).toHaveLength(2)
+  })
+
   it('keeps the card of an entry that did not change when the list reloads', async () => {
     await seedTexts(3)
     const w = await mountView()

@@ -42,6 +42,8 @@ export function createHistoryList(options: HistoryListOptions) {
   const searchText = ref('')
   /** Card-sized image object URLs by file path, for the cards mounted; revoked when no mounted card shows them. */
   const thumbnails = shallowReactive(new Map<string, string>())
+  /** The device-pixel width each of `thumbnails` was made for. */
+  const thumbnailWidths = new Map<string, number>()
   const thumbnailsReading = new Set<string>()
   /** Files whose read failed since the list was last reloaded: not read again on every scroll. */
   let thumbnailsFailed = new Set<string>()
@@ -55,8 +57,9 @@ export function createHistoryList(options: HistoryListOptions) {
   let generation = 0
   let reloadQueued = false
 
-  async function loadThumbnail(path: string): Promise<void> {
-    if (thumbnails.has(path) || thumbnailsReading.has(path) || thumbnailsFailed.has(path)) return
+  /** Reads the card-sized picture of `path`; `replacing` makes one anew for a card drawn wider. */
+  async function loadThumbnail(path: string, replacing = false): Promise<void> {
+    if ((thumbnails.has(path) && !replacing) || thumbnailsReading.has(path) || thumbnailsFailed.has(path)) return
     thumbnailsReading.add(path)
     try {
       // Measured once the card is drawn: a picture made wider than the card
@@ -65,8 +68,12 @@ export function createHistoryList(options: HistoryListOptions) {
       const width = drawnCardImageWidth()
       const url = await ImageFileService.getInstance().readImageThumbnail(path, width)
       // The card may have gone while its file was read.
-      if (shownFiles.has(path)) thumbnails.set(path, url)
-      else URL.revokeObjectURL(url)
+      if (shownFiles.has(path)) {
+        const before = thumbnails.get(path)
+        thumbnails.set(path, url)
+        thumbnailWidths.set(path, width)
+        if (before) URL.revokeObjectURL(before)
+      } else URL.revokeObjectURL(url)
     } catch (e) {
       // The placeholder stays; the next reload of the list tries again.
       thumbnailsFailed.add(path)
@@ -87,8 +94,18 @@ export function createHistoryList(options: HistoryListOptions) {
       if (shownFiles.has(path)) continue
       URL.revokeObjectURL(url)
       thumbnails.delete(path)
+      thumbnailWidths.delete(path)
     }
     for (const path of shownFiles) void loadThumbnail(path)
+  }
+
+  /**
+   * After the window widened: a picture made for a narrower card would be
+   * drawn stretched, so it is made again; the old one shows until then.
+   */
+  function widenThumbnails(): void {
+    const width = drawnCardImageWidth()
+    for (const [path, made] of thumbnailWidths) if (made < width) void loadThumbnail(path, true)
   }
 
   /** The first page as loaded, keeping each entry that did not change as the
@@ -202,6 +219,7 @@ export function createHistoryList(options: HistoryListOptions) {
     searchText,
     thumbnails,
     showThumbnails,
+    widenThumbnails,
     loadClipboardItems,
     loadNextPage,
     searchFor,
