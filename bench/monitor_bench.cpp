@@ -15,19 +15,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "config/app_context.h"
+#include "core/app.h"
 #include "monitor/clipboard_image.h"
 #include "monitor/clipboard_monitor.h"
-#include "config/app_context.h"
 #include "platform/paths.h"
 #include "platform/x11/clipboard_reader_x11.h"
-#include "core/app.h"
 #include "tests/platform/x11/test_clipboard_owner.h"
 
 namespace {
@@ -119,9 +119,7 @@ public:
         read_cpu_ns_ += static_cast<std::int64_t>((thread_cpu_seconds() - c0) * 1e9);
         return image;
     }
-    std::optional<std::uint64_t> change_count() override {
-        return gated_ ? inner_->change_count() : std::nullopt;
-    }
+    std::optional<std::uint64_t> change_count() override { return gated_ ? inner_->change_count() : std::nullopt; }
     bool wait_for_change(std::chrono::milliseconds timeout) override {
         return gated_ && inner_->wait_for_change(timeout);
     }
@@ -134,7 +132,6 @@ private:
     std::atomic<std::int64_t>& read_cpu_ns_;
 };
 
-
 struct CpuFigure {
     double percent = 0;  // of one core
     int image_reads = 0;
@@ -146,8 +143,7 @@ CpuFigure monitor_cpu(bool gated, int seconds) {
     BenchApp app(dir.path());
     std::atomic<int> reads{0};
     std::atomic<std::int64_t> read_cpu_ns{0};
-    auto reader =
-        std::make_unique<CountingReader>(std::make_unique<X11ClipboardReader>(), gated, reads, read_cpu_ns);
+    auto reader = std::make_unique<CountingReader>(std::make_unique<X11ClipboardReader>(), gated, reads, read_cpu_ns);
     auto started = start_clipboard_monitor(app, std::move(reader), Clock::system());
     if (!started) {
         std::fprintf(stderr, "monitor did not start: %s\n", qPrintable(started.error().text));
@@ -194,9 +190,10 @@ int run_cpu(int seconds) {
     std::printf("clipboard image: %ux%u\n", image.value().width, image.value().height);
     const CpuFigure with_gate = monitor_cpu(true, seconds);
     const CpuFigure without_gate = monitor_cpu(false, seconds);
-    std::printf("monitor CPU over %d s, change gate on:  %.2f %% of a core, %d full reads of %.1f ms CPU each "
-                "(goal < 1 %%)\n",
-                seconds, with_gate.percent, with_gate.image_reads, with_gate.ms_per_read);
+    std::printf(
+        "monitor CPU over %d s, change gate on:  %.2f %% of a core, %d full reads of %.1f ms CPU each "
+        "(goal < 1 %%)\n",
+        seconds, with_gate.percent, with_gate.image_reads, with_gate.ms_per_read);
     std::printf("monitor CPU over %d s, change gate off: %.2f %% of a core, %d full reads of %.1f ms CPU each\n",
                 seconds, without_gate.percent, without_gate.image_reads, without_gate.ms_per_read);
     std::printf("floor: a thread that only pauses %d ms between cycles: %.2f %% of a core\n", kMonitorPauseMs,
@@ -227,9 +224,10 @@ int run_save(int runs) {
     }
     std::sort(ms.begin(), ms.end());
     std::sort(cpu_ms.begin(), cpu_ms.end());
-    std::printf("PNG save of %ux%u: median %.1f ms (CPU %.1f ms in all threads), best %.1f ms over %d runs, %.1f MB file "
-                "(goal < 150 ms)\n",
-                kWidth, kHeight, ms[ms.size() / 2], cpu_ms[cpu_ms.size() / 2], ms.front(), runs, size / 1e6);
+    std::printf(
+        "PNG save of %ux%u: median %.1f ms (CPU %.1f ms in all threads), best %.1f ms over %d runs, %.1f MB file "
+        "(goal < 150 ms)\n",
+        kWidth, kHeight, ms[ms.size() / 2], cpu_ms[cpu_ms.size() / 2], ms.front(), runs, size / 1e6);
     return 0;
 }
 
@@ -259,6 +257,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "cpu") == 0) return run_cpu(argc > 2 ? std::atoi(argv[2]) : 10);
     if (std::strcmp(mode, "save") == 0) return run_save(argc > 2 ? std::atoi(argv[2]) : 9);
     if (std::strcmp(mode, "owner") == 0 && argc > 3) return run_slow_owner(std::atoi(argv[2]), argv[3]);
-    std::fprintf(stderr, "usage: %s make-png <file> | cpu [seconds] | save [runs] | owner <delay-ms> <file>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s make-png <file> | cpu [seconds] | save [runs] | owner <delay-ms> <file>\n",
+                 argv[0]);
     return 2;
 }

@@ -228,15 +228,16 @@ bool contains(std::span<const std::string_view> sorted, std::string_view value) 
 }  // namespace
 
 AppGrant::AppGrant() {
-    fs_.allowed = {"$APPCONFIG",   "$APPCONFIG/*",   "$APPDATA",         "$APPDATA/*",
-                   "$APPDATA/**",  "$APPLOCALDATA",  "$APPLOCALDATA/*",  "$APPLOCALDATA/**"};
+    fs_.allowed = {"$APPCONFIG",  "$APPCONFIG/*",  "$APPDATA",        "$APPDATA/*",
+                   "$APPDATA/**", "$APPLOCALDATA", "$APPLOCALDATA/*", "$APPLOCALDATA/**"};
     opener_.allowed = {"mailto:*", "tel:*", "http://*", "https://*"};
 }
 
 std::optional<QString> AppGrant::check(const QString& key, const QString& label, bool local) const {
     const QByteArray key_utf8 = key.toUtf8();
     const QByteArray label_utf8 = label.toUtf8();
-    const bool granted = local && contains(kGrantedLabels, std::string_view(label_utf8.constData(), label_utf8.size())) &&
+    const bool granted = local &&
+                         contains(kGrantedLabels, std::string_view(label_utf8.constData(), label_utf8.size())) &&
                          contains(kGrantedKeys, std::string_view(key_utf8.constData(), key_utf8.size()));
     if (granted) return std::nullopt;
     return "Command " + key + " not allowed by ACL";

@@ -1,14 +1,15 @@
 #include "lib.h"
 
-#include <QApplication>
 #include <malloc.h>
+#include <QApplication>
 
 #include <cstdio>
 #include <exception>
 #include <optional>
 
-#include "monitor/clipboard_monitor.h"
 #include "config/app_context.h"
+#include "core/builder.h"
+#include "monitor/clipboard_monitor.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "services/autostart_service.h"
@@ -23,7 +24,6 @@
 #include "services/store_service.h"
 #include "services/updater_service.h"
 #include "services/window_state_service.h"
-#include "core/builder.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 #include "shell/web_engine_switches.h"
@@ -135,9 +135,9 @@ int run(int argc, char** argv) {
     ShellApp app(std::move(context), dirs, std::move(builder), arguments);
     // Copies and tray choices made while the history page is still loading
     // wait for it instead of reaching nobody.
-    app.event_hub()->hold_until_listened(QStringLiteral("main"), {QString::fromLatin1(kClipboardChangeEvent),
-                                                                  QStringLiteral("open-settings"),
-                                                                  QStringLiteral("open-about")});
+    app.event_hub()->hold_until_listened(
+        QStringLiteral("main"),
+        {QString::fromLatin1(kClipboardChangeEvent), QStringLiteral("open-settings"), QStringLiteral("open-about")});
     auto built = app.build();
     if (!built) {
         std::fprintf(stderr, "error while running the application: %s\n", qPrintable(built.error().text));
@@ -150,8 +150,10 @@ int run(int argc, char** argv) {
 bool dispatch_command(App& app, Invocation& inv) {
     if (inv.command.toUtf8() != QByteArrayLiteral("reload_tray_menu")) return false;
     auto result = reload_tray_menu(app);
-    if (result) inv.respond(QJsonValue());
-    else inv.respond(fail(result.error().text));
+    if (result)
+        inv.respond(QJsonValue());
+    else
+        inv.respond(fail(result.error().text));
     return true;
 }
 

@@ -63,16 +63,17 @@ TEST(Startup, TheDispatcherTakesOnlyTheExactName) {
     for (const char* name : {"Reload_tray_menu", "reload_tray_menu ", "reload_tray_men", "RELOAD_TRAY_MENU", "",
                              "reload_tray_menu\n", "plugin:reload_tray_menu"}) {
         bool answered = false;
-        Invocation inv{QString::fromUtf8(name), {}, Caller{"settings", true},
-                       [&](Result<QJsonValue>) { answered = true; }};
+        Invocation inv{
+            QString::fromUtf8(name), {}, Caller{"settings", true}, [&](Result<QJsonValue>) { answered = true; }};
         EXPECT_FALSE(dispatch_command(app, inv)) << name;
         EXPECT_FALSE(answered) << name;
     }
     // The exact name is taken and answered (here with the tray's error, as the
     // fake application has no tray).
     std::optional<Result<QJsonValue>> answer;
-    Invocation inv{"reload_tray_menu", {{"ignored", 1}}, Caller{"settings", true},
-                   [&](Result<QJsonValue> r) { answer = std::move(r); }};
+    Invocation inv{"reload_tray_menu", {{"ignored", 1}}, Caller{"settings", true}, [&](Result<QJsonValue> r) {
+                       answer = std::move(r);
+                   }};
     EXPECT_TRUE(dispatch_command(app, inv));
     ASSERT_TRUE(answer.has_value());
 }

@@ -166,8 +166,10 @@ void write_rgba16(const QString& path) {
         src += "\n   ";
         for (int i = 0; i < 64; ++i) src += " " + std::to_string(row[i]) + ",";
     }
-    src += "\n};\n\n}  // namespace\n\nstd::span<const std::uint8_t, 1024> default_window_icon_rgba() { return kPixels; }\n\n"
-           "}  // namespace qm\n";
+    src +=
+        "\n};\n\n}  // namespace\n\nstd::span<const std::uint8_t, 1024> default_window_icon_rgba() { return kPixels; "
+        "}\n\n"
+        "}  // namespace qm\n";
     const QByteArray bytes = QByteArray::fromStdString(src);
     QFile existing(path);
     if (existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes) return;

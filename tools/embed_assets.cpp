@@ -37,8 +37,8 @@ struct Blob {
 BrotliEncoderMode mode_for(const QString& path) {
     const QString ext = QFileInfo(path).suffix().toLower();
     if (ext == "woff2" || ext == "woff" || ext == "ttf" || ext == "otf") return BROTLI_MODE_FONT;
-    if (ext == "html" || ext == "js" || ext == "mjs" || ext == "css" || ext == "json" || ext == "svg" ||
-        ext == "txt" || ext == "map")
+    if (ext == "html" || ext == "js" || ext == "mjs" || ext == "css" || ext == "json" || ext == "svg" || ext == "txt" ||
+        ext == "map")
         return BROTLI_MODE_TEXT;
     return BROTLI_MODE_GENERIC;
 }
@@ -64,8 +64,8 @@ QByteArray read_file(const QString& path) {
 
 // Keys of the scripts that the entry document loads by address.
 QStringList script_keys(const QByteArray& index_html) {
-    static const QRegularExpression script(
-        R"(<script\b[^>]*\bsrc\s*=\s*["']([^"']+)["'])", QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression script(R"(<script\b[^>]*\bsrc\s*=\s*["']([^"']+)["'])",
+                                           QRegularExpression::CaseInsensitiveOption);
     QStringList keys;
     auto it = script.globalMatch(QString::fromUtf8(index_html));
     while (it.hasNext()) {
@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     for (const auto& [key, raw] : files) {
         auto [found, inserted] = blob_of_content.try_emplace(raw, blobs.size());
         if (inserted) {
-            blobs.push_back({"stored_" + std::to_string(blobs.size()),
-                             compress(raw, mode_for(QString::fromStdString(key)))});
+            blobs.push_back(
+                {"stored_" + std::to_string(blobs.size()), compress(raw, mode_for(QString::fromStdString(key)))});
         }
         entries.emplace_back(key, found->second);
     }
@@ -164,7 +164,9 @@ int main(int argc, char** argv) {
     }
     src += "}};\n\nconstexpr std::array<std::string_view, " + std::to_string(hashes.size()) + "> kScriptHashes{{\n";
     for (const QString& hash : hashes) src += "    " + cpp_string(hash) + ",\n";
-    src += "}};\n\n// Constant-initialised: no start-up code runs for it.\nconstinit const SortedAssetTable kTable{kEntries, kScriptHashes};\n\n}  // namespace\n\n";
+    src +=
+        "}};\n\n// Constant-initialised: no start-up code runs for it.\nconstinit const SortedAssetTable "
+        "kTable{kEntries, kScriptHashes};\n\n}  // namespace\n\n";
     src += "const AssetTable& " + prefix + "_assets() { return kTable; }\n";
     src += "std::span<const std::string_view> " + prefix + "_script_hashes() { return kScriptHashes; }\n\n";
     src += "}  // namespace qm\n";

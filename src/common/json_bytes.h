@@ -17,8 +17,8 @@ inline std::optional<QByteArray> bytes_from_json(const QJsonValue& value) {
     if (value.isObject()) {
         const QJsonValue b64 = value.toObject().value("__bytes__");
         if (!b64.isString()) return std::nullopt;
-        auto decoded = QByteArray::fromBase64Encoding(b64.toString().toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded =
+            QByteArray::fromBase64Encoding(b64.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded) return std::nullopt;
         return *decoded;
     }

@@ -43,9 +43,7 @@ public:
     // Bytes answered to the page in window `label`: large ones wait in the shell
     // for that page to fetch, without a base64 round trip through the answer.
     // Callable from any thread. (The default, inline bytes, serves test doubles.)
-    virtual Result<QJsonValue> bytes_answer(QByteArray bytes, const QString& /*label*/) {
-        return bytes_to_json(bytes);
-    }
+    virtual Result<QJsonValue> bytes_answer(QByteArray bytes, const QString& /*label*/) { return bytes_to_json(bytes); }
 
     // Sends one message on a callback channel of the page in window `label`.
     virtual void send_channel(const QString& label, qint64 channel, const QJsonValue& message) = 0;

@@ -73,8 +73,8 @@ std::optional<QByteArray> brotli_decode(std::span<const std::uint8_t> stored) {
         out.resize(used + static_cast<qsizetype>(chunk));
         auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
         std::size_t available_out = chunk;
-        const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-            state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        const BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.resize(used + static_cast<qsizetype>(chunk - available_out));
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             // Bytes after the end of the stream mean a corrupt entry.

@@ -21,7 +21,8 @@ Result<void> run_plugin_setups(App& app, const std::vector<std::unique_ptr<Plugi
             }
         }();
         if (!result)
-            return fail(QStringLiteral("failed to initialize plugin `%1`: %2").arg(plugin->name(), result.error().text));
+            return fail(
+                QStringLiteral("failed to initialize plugin `%1`: %2").arg(plugin->name(), result.error().text));
     }
     return {};
 }

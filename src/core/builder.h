@@ -17,8 +17,14 @@ public:
     // Registering a name already in the list removes the earlier entry and
     // appends the new one.
     Builder& plugin(std::unique_ptr<Plugin> plugin);
-    Builder& setup(SetupHook hook) { setup_hook_ = std::move(hook); return *this; }
-    Builder& invoke_handler(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); return *this; }
+    Builder& setup(SetupHook hook) {
+        setup_hook_ = std::move(hook);
+        return *this;
+    }
+    Builder& invoke_handler(Dispatcher dispatcher) {
+        dispatcher_ = std::move(dispatcher);
+        return *this;
+    }
 
     std::vector<std::unique_ptr<Plugin>>& plugins() { return plugins_; }
     const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }

@@ -15,7 +15,7 @@ class Grant;
 using Dispatcher = std::function<bool(App&, Invocation&)>;
 
 struct CommandKey {
-    QString plugin;   // empty for the program's own commands
+    QString plugin;  // empty for the program's own commands
     QString command;
 };
 

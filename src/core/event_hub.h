@@ -20,8 +20,8 @@ struct EventTarget {
 };
 
 struct Delivery {
-    QString label;    // the listening page's window
-    qint64 channel;   // its callback channel
+    QString label;         // the listening page's window
+    qint64 channel;        // its callback channel
     QJsonObject envelope;  // {event, id, payload}
 };
 

@@ -16,7 +16,7 @@ class App;
 class Window;
 
 struct Caller {
-    QString label;  // taken from the calling page's own connection, never from arguments
+    QString label;       // taken from the calling page's own connection, never from arguments
     bool local = false;  // the page is served by the shell itself
 };
 

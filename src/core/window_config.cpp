@@ -6,7 +6,8 @@ namespace qm {
 namespace {
 
 Error wrong_type(const char* key, const char* expected) {
-    return fail(QStringLiteral("invalid window option `%1`: expected %2").arg(QLatin1String(key), QLatin1String(expected)));
+    return fail(
+        QStringLiteral("invalid window option `%1`: expected %2").arg(QLatin1String(key), QLatin1String(expected)));
 }
 
 bool given(const QJsonValue& v) { return !v.isUndefined() && !v.isNull(); }

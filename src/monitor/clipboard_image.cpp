@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/clipboard_monitor.h"
-#include "platform/os_error.h"
 #include "common/log.h"
 #include "core/app.h"
+#include "monitor/clipboard_monitor.h"
+#include "platform/os_error.h"
 
 namespace qm {
 namespace {
@@ -77,7 +77,7 @@ struct Strip {
     std::uint32_t first_row = 0;
     std::uint32_t end_row = 0;
     QByteArray deflated;
-    uLong adler = 1;          // of the filtered bytes
+    uLong adler = 1;           // of the filtered bytes
     std::uint64_t length = 0;  // filtered bytes
     bool ok = false;
 };
@@ -236,7 +236,8 @@ bool encode_png(PngSink* sink, const QByteArray& zlib_stream, std::uint32_t widt
     const auto* data = reinterpret_cast<png_const_bytep>(zlib_stream.constData());
     const std::size_t size = static_cast<std::size_t>(zlib_stream.size());
     for (std::size_t at = 0; at < size; at += kIdatChunkBytes) {
-        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data + at, std::min(kIdatChunkBytes, size - at));
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data + at,
+                        std::min(kIdatChunkBytes, size - at));
     }
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     png_write_flush(png);
@@ -251,8 +252,7 @@ QString image_file_name(const Clock& clock) {
     return stamp + "-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower() + ".png";
 }
 
-Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::uint32_t width,
-                            std::uint32_t height) {
+Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::uint32_t width, std::uint32_t height) {
     // Written aside and renamed, so the final name never holds a partial file.
     const QByteArray final_name = QFile::encodeName(path);
     const QByteArray temp_name = final_name + ".part";
@@ -315,7 +315,8 @@ Result<SavedImage> save_clipboard_image(const App& app, const ClipboardImage& im
     if (auto written = write_png_file(saved.file_path, image.rgba, image.width, image.height); !written) {
         return written.error();
     }
-    log::info(kMonitorTarget, QStringLiteral("图片已保存: %1x%2 像素").arg(image.width).arg(image.height).toStdString());
+    log::info(kMonitorTarget,
+              QStringLiteral("图片已保存: %1x%2 像素").arg(image.width).arg(image.height).toStdString());
     return saved;
 }
 

@@ -6,9 +6,9 @@
 #include <QString>
 #include <cstdint>
 
+#include "common/result.h"
 #include "platform/clipboard_reader.h"
 #include "platform/clock.h"
-#include "common/result.h"
 
 namespace qm {
 
@@ -30,8 +30,7 @@ QString image_file_name(const Clock& clock);
 
 // Writes the first 4*width*height bytes of `rgba` as a PNG with only IHDR, IDAT
 // and IEND. The file appears at `path` only once it is complete.
-Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::uint32_t width,
-                            std::uint32_t height);
+Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::uint32_t width, std::uint32_t height);
 
 // Saves a new clipboard image into the images folder (created again when
 // missing) and answers its name and absolute path.

@@ -5,8 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +15,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/log.h"
+#include "core/app.h"
 #include "monitor/clipboard_image.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "common/log.h"
-#include "core/app.h"
 
 namespace qm {
 namespace {
@@ -49,12 +49,9 @@ bool shown_as_escape(char32_t c) {
         case QChar::Other_PrivateUse:
         case QChar::Other_NotAssigned:
         case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-            return true;
-        case QChar::Separator_Space:
-            return c != U' ';
-        default:
-            return false;
+        case QChar::Separator_Paragraph: return true;
+        case QChar::Separator_Space: return c != U' ';
+        default: return false;
     }
 }
 
@@ -88,9 +85,8 @@ void image_step(MonitorState& state) {
     note("image changed: " + QString::number(read.rgba.size()) + " bytes");
     Result<SavedImage> saved = save_clipboard_image(*state.app_handle, read, *state.clock);
     if (saved) {
-        QJsonObject change{{"type", "image"},
-                           {"file_name", saved.value().file_name},
-                           {"file_path", saved.value().file_path}};
+        QJsonObject change{
+            {"type", "image"}, {"file_name", saved.value().file_name}, {"file_path", saved.value().file_path}};
         (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change);
         note("图片已保存到: " + saved.value().file_path);
     } else {
@@ -302,8 +298,7 @@ void monitor_loop(std::stop_token stop, MonitorState state) {
     }
 }
 
-Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader,
-                                             const Clock& clock) {
+Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader, const Clock& clock) {
     MonitorState state = read_starting_point(app, std::move(reader), clock);
     try {
         return std::jthread(monitor_loop, std::move(state));

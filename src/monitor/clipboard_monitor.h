@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.h"
+#include "core/plugin.h"
 #include "platform/clipboard_reader.h"
 #include "platform/clock.h"
-#include "core/plugin.h"
-#include "common/result.h"
 
 namespace qm {
 
@@ -38,8 +38,8 @@ using ReaderFactory = std::function<std::unique_ptr<ClipboardReader>()>;
 // Owned by the monitor thread alone once the thread runs.
 struct MonitorState {
     App* app_handle = nullptr;
-    QString last_text;       // empty: no text seen
-    QByteArray last_image;   // RGBA bytes; empty: no image seen
+    QString last_text;      // empty: no text seen
+    QByteArray last_image;  // RGBA bytes; empty: no image seen
     std::uint32_t last_image_width = 0;
     std::uint32_t last_image_height = 0;
 
@@ -82,8 +82,7 @@ bool run_monitor_cycle(MonitorState& state);
 // thread sleeps through the pauses instead of cycling.
 void monitor_loop(std::stop_token stop, MonitorState state);
 // Reads the starting point on the calling thread, then starts the monitor thread.
-Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader,
-                                             const Clock& clock);
+Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader, const Clock& clock);
 
 // The plug-in "clipboard_manager". Its thread starts with the plug-in and
 // takes the starting point at once; it cycles once the setup has run. It stops

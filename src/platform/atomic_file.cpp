@@ -37,7 +37,8 @@ Result<AtomicFile> AtomicFile::begin_in(UniqueFd dir, const QByteArray& name) {
     if (name.isEmpty() || name.contains('/')) return system_error(EINVAL);
     for (int attempt = 0;; ++attempt) {
         QByteArray temp = temp_name_for(name);
-        UniqueFd file(::openat(dir.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd file(
+            ::openat(dir.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file) return AtomicFile(std::move(dir), name, std::move(temp), std::move(file));
         if (errno != EEXIST || attempt == 8) return system_error(errno);
     }

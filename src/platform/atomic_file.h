@@ -8,8 +8,8 @@
 #include <QByteArrayView>
 #include <QString>
 
-#include "platform/unique_fd.h"
 #include "common/result.h"
+#include "platform/unique_fd.h"
 
 namespace qm {
 

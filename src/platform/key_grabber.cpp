@@ -13,29 +13,52 @@ struct Named {
 // Names of KeyboardEvent.key and KeyboardEvent.code upper-cased, with a few
 // common spellings; printable characters stand for themselves.
 constexpr Named kNamedKeys[] = {
-    {"SPACE", "SPACE"},         {" ", "SPACE"},
-    {"ENTER", "ENTER"},         {"RETURN", "ENTER"},
-    {"ESCAPE", "ESCAPE"},       {"ESC", "ESCAPE"},
-    {"TAB", "TAB"},             {"BACKSPACE", "BACKSPACE"},
-    {"DELETE", "DELETE"},       {"DEL", "DELETE"},
-    {"INSERT", "INSERT"},       {"HOME", "HOME"},
-    {"END", "END"},             {"PAGEUP", "PAGEUP"},
-    {"PAGEDOWN", "PAGEDOWN"},   {"ARROWUP", "ARROWUP"},
-    {"UP", "ARROWUP"},          {"ARROWDOWN", "ARROWDOWN"},
-    {"DOWN", "ARROWDOWN"},      {"ARROWLEFT", "ARROWLEFT"},
-    {"LEFT", "ARROWLEFT"},      {"ARROWRIGHT", "ARROWRIGHT"},
-    {"RIGHT", "ARROWRIGHT"},    {"PRINTSCREEN", "PRINTSCREEN"},
-    {"PRINT", "PRINTSCREEN"},   {"PAUSE", "PAUSE"},
-    {"SCROLLLOCK", "SCROLLLOCK"}, {"CONTEXTMENU", "CONTEXTMENU"},
-    {"NUMPADADD", "NUMPADADD"}, {"NUMPADSUBTRACT", "NUMPADSUBTRACT"},
-    {"NUMPADMULTIPLY", "NUMPADMULTIPLY"}, {"NUMPADDIVIDE", "NUMPADDIVIDE"},
-    {"NUMPADDECIMAL", "NUMPADDECIMAL"}, {"NUMPADENTER", "NUMPADENTER"},
-    {"MINUS", "-"},             {"EQUAL", "="},
-    {"BRACKETLEFT", "["},       {"BRACKETRIGHT", "]"},
-    {"BACKSLASH", "\\"},        {"SEMICOLON", ";"},
-    {"QUOTE", "'"},             {"COMMA", ","},
-    {"PERIOD", "."},            {"SLASH", "/"},
-    {"BACKQUOTE", "`"},         {"PLUS", "+"},
+    {"SPACE", "SPACE"},
+    {" ", "SPACE"},
+    {"ENTER", "ENTER"},
+    {"RETURN", "ENTER"},
+    {"ESCAPE", "ESCAPE"},
+    {"ESC", "ESCAPE"},
+    {"TAB", "TAB"},
+    {"BACKSPACE", "BACKSPACE"},
+    {"DELETE", "DELETE"},
+    {"DEL", "DELETE"},
+    {"INSERT", "INSERT"},
+    {"HOME", "HOME"},
+    {"END", "END"},
+    {"PAGEUP", "PAGEUP"},
+    {"PAGEDOWN", "PAGEDOWN"},
+    {"ARROWUP", "ARROWUP"},
+    {"UP", "ARROWUP"},
+    {"ARROWDOWN", "ARROWDOWN"},
+    {"DOWN", "ARROWDOWN"},
+    {"ARROWLEFT", "ARROWLEFT"},
+    {"LEFT", "ARROWLEFT"},
+    {"ARROWRIGHT", "ARROWRIGHT"},
+    {"RIGHT", "ARROWRIGHT"},
+    {"PRINTSCREEN", "PRINTSCREEN"},
+    {"PRINT", "PRINTSCREEN"},
+    {"PAUSE", "PAUSE"},
+    {"SCROLLLOCK", "SCROLLLOCK"},
+    {"CONTEXTMENU", "CONTEXTMENU"},
+    {"NUMPADADD", "NUMPADADD"},
+    {"NUMPADSUBTRACT", "NUMPADSUBTRACT"},
+    {"NUMPADMULTIPLY", "NUMPADMULTIPLY"},
+    {"NUMPADDIVIDE", "NUMPADDIVIDE"},
+    {"NUMPADDECIMAL", "NUMPADDECIMAL"},
+    {"NUMPADENTER", "NUMPADENTER"},
+    {"MINUS", "-"},
+    {"EQUAL", "="},
+    {"BRACKETLEFT", "["},
+    {"BRACKETRIGHT", "]"},
+    {"BACKSLASH", "\\"},
+    {"SEMICOLON", ";"},
+    {"QUOTE", "'"},
+    {"COMMA", ","},
+    {"PERIOD", "."},
+    {"SLASH", "/"},
+    {"BACKQUOTE", "`"},
+    {"PLUS", "+"},
 };
 
 QString canonical_key(const QString& token) {
@@ -110,7 +133,8 @@ Result<Accelerator> parse_accelerator(const QString& text) {
             accelerator.modifiers |= *modifier;
         }
     }
-    if (key_token.isEmpty() || modifier_of(key_token)) return invalid(text, QStringLiteral("no key after the modifiers"));
+    if (key_token.isEmpty() || modifier_of(key_token))
+        return invalid(text, QStringLiteral("no key after the modifiers"));
     accelerator.key = canonical_key(key_token);
     if (accelerator.key.isEmpty()) return invalid(text, QStringLiteral("unknown key \"%1\"").arg(key_token));
     return accelerator;

@@ -18,6 +18,8 @@ inline std::string os_error_message(int code) {
 }
 
 // The same as "<message> (os error <code>)".
-inline std::string os_error_text(int code) { return os_error_message(code) + " (os error " + std::to_string(code) + ")"; }
+inline std::string os_error_text(int code) {
+    return os_error_message(code) + " (os error " + std::to_string(code) + ")";
+}
 
 }  // namespace qm

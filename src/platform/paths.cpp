@@ -1,9 +1,9 @@
 #include "platform/paths.h"
 
-#include <QDir>
-#include <QFile>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <QDir>
+#include <QFile>
 
 namespace qm {
 namespace {

@@ -8,7 +8,7 @@
 namespace qm {
 
 struct AppDirs {
-    QString config;      // also the data directory
+    QString config;  // also the data directory
     QString data;
     QString local_data;
     QString log;

@@ -3,10 +3,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "common/json_bytes.h"
 #include "config/app_context.h"
 #include "core/app.h"
 #include "core/command_table.h"
-#include "common/json_bytes.h"
 
 namespace qm {
 namespace {
@@ -17,14 +17,14 @@ public:
 
     bool handle(App& app, Invocation& inv) override {
         static const CommandTable<AppPlugin> commands{
-            {"version", [](AppPlugin&, App& app, Invocation& inv) {
-                 inv.respond(QJsonValue(app.context().package.version_text));
-             }},
-            {"name", [](AppPlugin&, App& app, Invocation& inv) { inv.respond(QJsonValue(app.context().package.name)); }},
-            {"identifier", [](AppPlugin&, App& app, Invocation& inv) { inv.respond(QJsonValue(app.context().identifier)); }},
-            {"shell_version", [](AppPlugin&, App&, Invocation& inv) {
-                 inv.respond(QJsonValue(QStringLiteral(QT_VERSION_STR)));
-             }},
+            {"version", [](AppPlugin&, App& app,
+                           Invocation& inv) { inv.respond(QJsonValue(app.context().package.version_text)); }},
+            {"name",
+             [](AppPlugin&, App& app, Invocation& inv) { inv.respond(QJsonValue(app.context().package.name)); }},
+            {"identifier",
+             [](AppPlugin&, App& app, Invocation& inv) { inv.respond(QJsonValue(app.context().identifier)); }},
+            {"shell_version",
+             [](AppPlugin&, App&, Invocation& inv) { inv.respond(QJsonValue(QStringLiteral(QT_VERSION_STR))); }},
             {"default_window_icon", &AppPlugin::default_window_icon},
         };
         return commands.dispatch(*this, app, inv);

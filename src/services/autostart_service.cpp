@@ -7,9 +7,9 @@
 #include <QSaveFile>
 
 #include "config/app_context.h"
-#include "platform/paths.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "platform/paths.h"
 
 namespace qm {
 namespace {
@@ -39,11 +39,16 @@ QString quote_argument(const QString& arg) {
 QString escape_string(const QString& value) {
     QString out;
     for (QChar c : value) {
-        if (c == '\\') out += QLatin1String("\\\\");
-        else if (c == '\n') out += QLatin1String("\\n");
-        else if (c == '\t') out += QLatin1String("\\t");
-        else if (c == '\r') out += QLatin1String("\\r");
-        else out += c;
+        if (c == '\\')
+            out += QLatin1String("\\\\");
+        else if (c == '\n')
+            out += QLatin1String("\\n");
+        else if (c == '\t')
+            out += QLatin1String("\\t");
+        else if (c == '\r')
+            out += QLatin1String("\\r");
+        else
+            out += c;
     }
     return out;
 }
@@ -55,7 +60,8 @@ QString own_executable() {
 
 class AutostartPlugin : public Plugin {
 public:
-    AutostartPlugin(QStringList args, QString executable) : args_(std::move(args)), executable_(std::move(executable)) {}
+    AutostartPlugin(QStringList args, QString executable)
+        : args_(std::move(args)), executable_(std::move(executable)) {}
 
     QString name() const override { return QStringLiteral("autostart"); }
 
@@ -66,11 +72,12 @@ public:
 
     bool handle(App& app, Invocation& inv) override {
         static const CommandTable<AutostartPlugin> commands{
-            {"is_enabled", [](AutostartPlugin&, App&, Invocation& inv) {
-                 inv.respond(QJsonValue(QFileInfo::exists(autostart_file())));
-             }},
-            {"enable", [](AutostartPlugin& self, App&, Invocation& inv) { inv.respond(self.enable(autostart_file())); }},
-            {"disable", [](AutostartPlugin&, App&, Invocation& inv) {
+            {"is_enabled", [](AutostartPlugin&, App&,
+                              Invocation& inv) { inv.respond(QJsonValue(QFileInfo::exists(autostart_file()))); }},
+            {"enable",
+             [](AutostartPlugin& self, App&, Invocation& inv) { inv.respond(self.enable(autostart_file())); }},
+            {"disable",
+             [](AutostartPlugin&, App&, Invocation& inv) {
                  const QString path = autostart_file();
                  if (QFileInfo::exists(path) && !QFile::remove(path))
                      inv.respond(fail(QStringLiteral("failed to disable autostart: cannot remove %1").arg(path)));
@@ -88,7 +95,8 @@ private:
         const QString executable = executable_.isEmpty() ? own_executable() : executable_;
         if (executable.isEmpty()) return fail(QStringLiteral("failed to enable autostart: the executable is unknown"));
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            return fail(QStringLiteral("failed to enable autostart: cannot create %1").arg(QFileInfo(path).absolutePath()));
+            return fail(
+                QStringLiteral("failed to enable autostart: cannot create %1").arg(QFileInfo(path).absolutePath()));
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return fail(QStringLiteral("failed to enable autostart: %1").arg(file.errorString()));

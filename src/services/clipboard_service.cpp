@@ -7,10 +7,10 @@
 #include <QMimeData>
 #include <QThreadPool>
 
-#include "services/service_args.h"
+#include "common/json_bytes.h"
 #include "core/app.h"
 #include "core/command_table.h"
-#include "common/json_bytes.h"
+#include "services/service_args.h"
 
 namespace qm {
 namespace {
@@ -23,9 +23,9 @@ public:
 
     bool handle(App& app, Invocation& inv) override {
         static const CommandTable<ClipboardPlugin> commands{
-            {"write_text", &ClipboardPlugin::write_text},     {"write_html", &ClipboardPlugin::write_html},
-            {"write_image", &ClipboardPlugin::write_image},   {"read_text", &ClipboardPlugin::read_text},
-            {"read_image", &ClipboardPlugin::read_image},     {"clear", &ClipboardPlugin::clear},
+            {"write_text", &ClipboardPlugin::write_text},   {"write_html", &ClipboardPlugin::write_html},
+            {"write_image", &ClipboardPlugin::write_image}, {"read_text", &ClipboardPlugin::read_text},
+            {"read_image", &ClipboardPlugin::read_image},   {"clear", &ClipboardPlugin::clear},
         };
         return commands.dispatch(*this, app, inv);
     }
@@ -75,7 +75,8 @@ private:
             pixels.reserve(static_cast<qsizetype>(rgba.width()) * rgba.height() * 4);
             for (int y = 0; y < rgba.height(); ++y)
                 pixels.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), rgba.width() * 4);
-            respond(QJsonValue(QJsonObject{{"width", rgba.width()}, {"height", rgba.height()}, {"rgba", bytes_to_json(pixels)}}));
+            respond(QJsonValue(
+                QJsonObject{{"width", rgba.width()}, {"height", rgba.height()}, {"rgba", bytes_to_json(pixels)}}));
         });
     }
 

@@ -1,9 +1,9 @@
 #include "services/event_service.h"
 
-#include "services/service_args.h"
 #include "core/app.h"
 #include "core/command_table.h"
 #include "core/event_hub.h"
+#include "services/service_args.h"
 
 namespace qm {
 namespace {
@@ -34,7 +34,8 @@ private:
     void listen(App& app, Invocation& inv) {
         auto target = parse_event_target(inv.args.value("target"));
         auto channel = parse_channel(inv.args.value("handler"));
-        if (!target) return inv.respond(args::invalid("target", inv.command, "{kind: \"Any\"} or {kind: \"Window\", label}"));
+        if (!target)
+            return inv.respond(args::invalid("target", inv.command, "{kind: \"Any\"} or {kind: \"Window\", label}"));
         if (!channel) return inv.respond(args::invalid("handler", inv.command, "a channel"));
         const auto send_held = [&app](const Delivery& d) { app.send_channel(d.label, d.channel, d.envelope); };
         const qint64 id = app.event_hub()->listen(inv.caller.label, event_name(inv), *target, *channel, send_held);
@@ -56,8 +57,10 @@ private:
     void emit_event_to(App& app, Invocation& inv) {
         auto target = parse_event_target(inv.args.value("target"));
         if (!target) return inv.respond(args::invalid("target", inv.command, "a window target"));
-        if (target->any) (void)app.events().emit_all(event_name(inv), inv.args.value("payload"));
-        else app.emit_to(target->label, event_name(inv), inv.args.value("payload"));
+        if (target->any)
+            (void)app.events().emit_all(event_name(inv), inv.args.value("payload"));
+        else
+            app.emit_to(target->label, event_name(inv), inv.args.value("payload"));
         inv.respond(QJsonValue());
     }
 };

@@ -14,14 +14,14 @@
 #include <functional>
 #include <system_error>
 
+#include "common/json_bytes.h"
 #include "config/app_context.h"
+#include "core/app.h"
+#include "core/command_table.h"
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
 #include "platform/os_error.h"
 #include "services/service_args.h"
-#include "core/app.h"
-#include "core/command_table.h"
-#include "common/json_bytes.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -85,18 +85,18 @@ bool names_match(const QStringList& pattern, qsizetype p, const QStringList& nam
 
 std::optional<QString> base_directory(qint64 number, const AppDirs& dirs) {
     switch (number) {
-    case 2: return xdg_home("XDG_CACHE_HOME", ".cache");
-    case 3: return xdg_home("XDG_CONFIG_HOME", ".config");
-    case 4:
-    case 5: return xdg_home("XDG_DATA_HOME", ".local/share");
-    case 12: return QDir::tempPath();
-    case 13: return dirs.config;
-    case 14: return dirs.data;
-    case 15: return dirs.local_data;
-    case 16: return xdg_home("XDG_CACHE_HOME", ".cache") + "/" + identifier_of(dirs);
-    case 17: return dirs.log;
-    case 21: return QDir::homePath();
-    default: return std::nullopt;
+        case 2: return xdg_home("XDG_CACHE_HOME", ".cache");
+        case 3: return xdg_home("XDG_CONFIG_HOME", ".config");
+        case 4:
+        case 5: return xdg_home("XDG_DATA_HOME", ".local/share");
+        case 12: return QDir::tempPath();
+        case 13: return dirs.config;
+        case 14: return dirs.data;
+        case 15: return dirs.local_data;
+        case 16: return xdg_home("XDG_CACHE_HOME", ".cache") + "/" + identifier_of(dirs);
+        case 17: return dirs.log;
+        case 21: return QDir::homePath();
+        default: return std::nullopt;
     }
 }
 
@@ -242,7 +242,8 @@ Result<void> write_whole_file(const CheckedPath& path, const QByteArray& data, b
     if (append) {
         const Opened file = open_regular_file(native_of(path), O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0600);
         if (!file) return failure("write", path, file.error);
-        if (const int error = write_all(file.fd.get(), data.constData(), data.size())) return failure("write", path, error);
+        if (const int error = write_all(file.fd.get(), data.constData(), data.size()))
+            return failure("write", path, error);
         return {};
     }
     Parent parent = open_parent(native_of(path));
@@ -272,7 +273,8 @@ Result<UniqueFd> create_file(const CheckedPath& path) {
 Result<void> remove_path(const CheckedPath& path, bool recursive) {
     const Parent parent = open_parent(native_of(path));
     if (!parent.dir) return failure("remove", path, parent.dir.error);
-    if (const int error = remove_entry(parent.dir.fd.get(), parent.name, recursive)) return failure("remove", path, error);
+    if (const int error = remove_entry(parent.dir.fd.get(), parent.name, recursive))
+        return failure("remove", path, error);
     return {};
 }
 
@@ -307,7 +309,8 @@ qint64 FileResources::add(const QString& owner, const QString& shown, UniqueFd f
 
 Result<qint64> FileResources::write(const QString& owner, qint64 rid, const QByteArray& data) {
     auto it = entries_.find(rid);
-    if (it == entries_.end() || it->second.owner != owner) return fail(QStringLiteral("unknown resource id: %1").arg(rid));
+    if (it == entries_.end() || it->second.owner != owner)
+        return fail(QStringLiteral("unknown resource id: %1").arg(rid));
     if (const int error = write_all(it->second.file.get(), data.constData(), data.size()))
         return fail(QStringLiteral("failed to write %1: %2").arg(it->second.shown, error_text(error)));
     return data.size();
@@ -315,11 +318,13 @@ Result<qint64> FileResources::write(const QString& owner, qint64 rid, const QByt
 
 Result<void> FileResources::close(const QString& owner, qint64 rid) {
     auto it = entries_.find(rid);
-    if (it == entries_.end() || it->second.owner != owner) return fail(QStringLiteral("unknown resource id: %1").arg(rid));
+    if (it == entries_.end() || it->second.owner != owner)
+        return fail(QStringLiteral("unknown resource id: %1").arg(rid));
     const int fd = it->second.file.release();
     entries_.erase(it);
     // A delayed write error (NFS, a full disk on some file systems) shows here.
-    if (::close(fd) != 0 && errno != EINTR) return fail(QStringLiteral("failed to close the file: %1").arg(error_text(errno)));
+    if (::close(fd) != 0 && errno != EINTR)
+        return fail(QStringLiteral("failed to close the file: %1").arg(error_text(errno)));
     return {};
 }
 
@@ -406,11 +411,12 @@ private:
     // On the file queue: the path resolved in scope, then the answer `op` gives for it.
     using PathOp = std::function<Result<QJsonValue>(const CheckedPath&)>;
     void answer_on_path(Invocation& inv, const PathRequest& req, PathOp op, bool keep_last_link = false) {
-        work_->queue.post([scope = scope_, dirs = dirs_, req, respond = inv.respond, op = std::move(op), keep_last_link] {
-            auto path = resolve_in_scope(req, dirs, *scope, keep_last_link);
-            if (!path) return respond(path.error());
-            respond(op(path.value()));
-        });
+        work_->queue.post(
+            [scope = scope_, dirs = dirs_, req, respond = inv.respond, op = std::move(op), keep_last_link] {
+                auto path = resolve_in_scope(req, dirs, *scope, keep_last_link);
+                if (!path) return respond(path.error());
+                respond(op(path.value()));
+            });
     }
 
     void exists(App&, Invocation& inv, const QJsonObject&, const PathRequest& req) {

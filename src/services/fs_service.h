@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "common/result.h"
+#include "core/grant.h"
+#include "core/plugin.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "services/serial_queue.h"
-#include "core/grant.h"
-#include "core/plugin.h"
-#include "common/result.h"
 
 namespace qm {
 

@@ -5,18 +5,18 @@
 #include <map>
 #include <mutex>
 
-#include "platform/x11/key_grabber_x11.h"
-#include "services/service_args.h"
 #include "core/app.h"
 #include "core/command_table.h"
 #include "core/event_hub.h"
+#include "platform/x11/key_grabber_x11.h"
+#include "services/service_args.h"
 
 namespace qm {
 namespace {
 
 struct Registration {
     qint64 id;
-    QString label;     // the page whose channel receives the messages
+    QString label;  // the page whose channel receives the messages
     qint64 channel;
     Accelerator accelerator;
 };

@@ -3,8 +3,8 @@
 // a callback channel; each press and release becomes one channel message.
 #include <memory>
 
-#include "platform/key_grabber.h"
 #include "core/plugin.h"
+#include "platform/key_grabber.h"
 
 namespace qm {
 

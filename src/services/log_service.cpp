@@ -9,16 +9,16 @@
 #include <QJsonValue>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <thread>
 #include <utility>
-#include <cmath>
-#include <csignal>
-#include <cstring>
 
-#include "platform/paths.h"
 #include "core/app.h"
+#include "platform/paths.h"
 
 namespace qm::log {
 namespace {
@@ -68,20 +68,19 @@ Result<void> move_file(const QString& from, const QString& to) {
 // (a third rotation within the same second) gets a number rather than being lost.
 QString free_backup_name(const QString& rotated) {
     QString candidate = rotated + ".bak";
-    for (int n = 1; QFileInfo::exists(candidate); ++n)
-        candidate = rotated + ".bak." + QString::number(n);
+    for (int n = 1; QFileInfo::exists(candidate); ++n) candidate = rotated + ".bak." + QString::number(n);
     return candidate;
 }
 
 QString json_type_name(const QJsonValue& v) {
     switch (v.type()) {
-    case QJsonValue::Null: return "null";
-    case QJsonValue::Bool: return "a boolean";
-    case QJsonValue::Double: return "a number";
-    case QJsonValue::String: return "a string";
-    case QJsonValue::Array: return "an array";
-    case QJsonValue::Object: return "an object";
-    default: return "nothing";
+        case QJsonValue::Null: return "null";
+        case QJsonValue::Bool: return "a boolean";
+        case QJsonValue::Double: return "a number";
+        case QJsonValue::String: return "a string";
+        case QJsonValue::Array: return "an array";
+        case QJsonValue::Object: return "an object";
+        default: return "nothing";
     }
 }
 
@@ -134,7 +133,8 @@ namespace {
 constexpr auto kDrainOnClose = std::chrono::milliseconds(500);
 
 void report_dropped(std::size_t dropped, const std::string& name) {
-    const std::string text = "log: " + std::to_string(dropped) + " lines not written to " + name + ": it took no more\n";
+    const std::string text =
+        "log: " + std::to_string(dropped) + " lines not written to " + name + ": it took no more\n";
     (void)write_fully(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -161,8 +161,7 @@ void stream_writer(const std::shared_ptr<StreamTarget::Queue>& queue) {
 
 }  // namespace
 
-StreamTarget::StreamTarget(int fd, std::string name, std::size_t max_pending)
-    : queue_(std::make_shared<Queue>()) {
+StreamTarget::StreamTarget(int fd, std::string name, std::size_t max_pending) : queue_(std::make_shared<Queue>()) {
     // A reader that went away must show up as EPIPE here, not end the process.
     static std::once_flag ignore_sigpipe;
     std::call_once(ignore_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
@@ -200,7 +199,8 @@ std::unique_ptr<StreamTarget> stdout_target() {
 Result<std::unique_ptr<FileTarget>> FileTarget::open(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return fail(QStringLiteral("cannot open the log file %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return fail(
+            QStringLiteral("cannot open the log file %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     }
     return std::unique_ptr<FileTarget>(new FileTarget(fd, path));
 }

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/clock.h"
 #include "common/log.h"
-#include "core/plugin.h"
 #include "common/result.h"
+#include "core/plugin.h"
+#include "platform/clock.h"
 
 namespace qm {
 class App;
@@ -97,8 +97,7 @@ Result<PageRecord> page_record_from_args(const QJsonObject& args);
 // The facility as the plug-in sets it up: standard output, then `broadcast`
 // (may be null), then the log file in `log_dir`; level filter info.
 Result<std::shared_ptr<Facility>> build_log_facility(const QString& log_dir, const Clock& clock,
-                                                     std::unique_ptr<Target> broadcast,
-                                                     std::unique_ptr<Target> stream);
+                                                     std::unique_ptr<Target> broadcast, std::unique_ptr<Target> stream);
 
 std::unique_ptr<Plugin> log_plugin(const Clock& clock);
 inline std::unique_ptr<Plugin> log_plugin() { return log_plugin(Clock::system()); }

@@ -4,9 +4,9 @@
 #include <QUrl>
 
 #include "config/app_context.h"
-#include "services/service_args.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "services/service_args.h"
 
 namespace qm {
 namespace {
@@ -36,7 +36,8 @@ public:
         using Commands = CommandTable<OpenerPlugin>;
         static const Commands commands{
             {"open_url", Commands::answering(&OpenerPlugin::open_url)},
-            {"reveal_item_in_dir", [](OpenerPlugin&, App&, Invocation& inv) {
+            {"reveal_item_in_dir",
+             [](OpenerPlugin&, App&, Invocation& inv) {
                  inv.respond(fail(QStringLiteral("revealing files is not available")));
              }},
         };

@@ -4,9 +4,9 @@
 // grant allows them.
 #include <memory>
 
-#include "services/shell_service.h"
 #include "core/grant.h"
 #include "core/plugin.h"
+#include "services/shell_service.h"
 
 namespace qm {
 

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "services/service_args.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "services/service_args.h"
 
 namespace qm {
 namespace {
@@ -16,10 +16,13 @@ public:
     bool handle(App& app, Invocation& inv) override {
         static const CommandTable<ProcessPlugin> commands{
             {"exit", &ProcessPlugin::exit},
-            {"restart", [](ProcessPlugin&, App& app, Invocation& inv) {
+            {"restart",
+             [](ProcessPlugin&, App& app, Invocation& inv) {
                  auto started = app.restart();
-                 if (!started) inv.respond(started.error());
-                 else inv.respond(QJsonValue());
+                 if (!started)
+                     inv.respond(started.error());
+                 else
+                     inv.respond(QJsonValue());
              }},
         };
         return commands.dispatch(*this, app, inv);
@@ -30,7 +33,8 @@ private:
         qint64 code = 0;
         if (args::given(inv.args, "code")) {
             auto given = args::integer(inv.args, "code", inv.command);
-            if (!given || given.value() < std::numeric_limits<int>::min() || given.value() > std::numeric_limits<int>::max())
+            if (!given || given.value() < std::numeric_limits<int>::min() ||
+                given.value() > std::numeric_limits<int>::max())
                 return inv.respond(args::invalid("code", inv.command, QStringLiteral("an integer")));
             code = given.value();
         }

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "common/json_bytes.h"
-#include "core/plugin.h"
 #include "common/result.h"
+#include "core/plugin.h"
 
 namespace qm::args {
 

@@ -4,8 +4,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "services/service_args.h"
 #include "core/app.h"
+#include "services/service_args.h"
 
 namespace qm {
 namespace {
@@ -56,7 +56,8 @@ Result<QString> shell_openable(const QString& address) {
                                             QRegularExpression::CaseInsensitiveOption);
     const bool shaped = allowed.match(address).hasMatch();
     if (!shaped || !QUrl(address, QUrl::StrictMode).isValid())
-        return fail(QStringLiteral("shell open refused: only mailto:, tel:, http:// and https:// addresses are allowed"));
+        return fail(
+            QStringLiteral("shell open refused: only mailto:, tel:, http:// and https:// addresses are allowed"));
     return address;
 }
 

@@ -4,8 +4,8 @@
 #include <QString>
 #include <memory>
 
-#include "core/plugin.h"
 #include "common/result.h"
+#include "core/plugin.h"
 
 namespace qm {
 

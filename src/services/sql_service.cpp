@@ -1,21 +1,21 @@
 #include "services/sql_service.h"
 
+#include <sqlite3.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <filesystem>
-#include <sqlite3.h>
 
-#include "platform/paths.h"
-#include "services/fs_service.h"
+#include "common/json_bytes.h"
 #include "common/log.h"
-#include "services/serial_queue.h"
-#include "services/service_args.h"
 #include "core/app.h"
 #include "core/command_table.h"
-#include "common/json_bytes.h"
+#include "platform/paths.h"
+#include "services/fs_service.h"
+#include "services/serial_queue.h"
+#include "services/service_args.h"
 
 namespace qm {
 namespace {
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 const QString kScheme = QStringLiteral("sqlite:");
-constexpr int kBadBytes = -1;  // not an SQLite code: a bytes value that does not decode
+constexpr int kBadBytes = -1;         // not an SQLite code: a bytes value that does not decode
 constexpr int kProgressSteps = 1000;  // virtual-machine steps between two looks at the clock
 constexpr std::string_view kLogTarget = "quillmark::sql";
 
@@ -34,10 +34,10 @@ struct DbConfigSetting {
     int value;
 };
 constexpr DbConfigSetting kDbConfig[] = {
-    {SQLITE_DBCONFIG_DEFENSIVE, 1},                 // no writes to the schema or shadow tables
-    {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},            // views and triggers call only harmless functions
-    {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},     // no native pointers registered as tokenizers
-    {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},     // no code loaded, by C or by SQL
+    {SQLITE_DBCONFIG_DEFENSIVE, 1},              // no writes to the schema or shadow tables
+    {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},         // views and triggers call only harmless functions
+    {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},  // no native pointers registered as tokenizers
+    {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},  // no code loaded, by C or by SQL
 };
 
 // Far above what the pages send and store: their statements are short and flat,
@@ -47,15 +47,9 @@ struct LimitSetting {
     int value;
 };
 constexpr LimitSetting kLimits[] = {
-    {SQLITE_LIMIT_LENGTH, 256 << 20},
-    {SQLITE_LIMIT_SQL_LENGTH, 100'000},
-    {SQLITE_LIMIT_COLUMN, 100},
-    {SQLITE_LIMIT_EXPR_DEPTH, 100},
-    {SQLITE_LIMIT_COMPOUND_SELECT, 10},
-    {SQLITE_LIMIT_VDBE_OP, 25'000},
-    {SQLITE_LIMIT_FUNCTION_ARG, 32},
-    {SQLITE_LIMIT_ATTACHED, 0},
-    {SQLITE_LIMIT_VARIABLE_NUMBER, 100},
+    {SQLITE_LIMIT_LENGTH, 256 << 20}, {SQLITE_LIMIT_SQL_LENGTH, 100'000}, {SQLITE_LIMIT_COLUMN, 100},
+    {SQLITE_LIMIT_EXPR_DEPTH, 100},   {SQLITE_LIMIT_COMPOUND_SELECT, 10}, {SQLITE_LIMIT_VDBE_OP, 25'000},
+    {SQLITE_LIMIT_FUNCTION_ARG, 32},  {SQLITE_LIMIT_ATTACHED, 0},         {SQLITE_LIMIT_VARIABLE_NUMBER, 100},
     {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
 };
 
@@ -81,64 +75,60 @@ QString count_mismatch(qsizetype given, qsizetype placeholders) {
 
 int bind_value(sqlite3_stmt* stmt, int index, const QJsonValue& value) {
     switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        return sqlite3_bind_null(stmt, index);
-    case QJsonValue::Bool:
-        return sqlite3_bind_int(stmt, index, value.toBool() ? 1 : 0);
-    case QJsonValue::Double: {
-        const double d = value.toDouble();
-        // Whole numbers bind as integers so that ids and times compare as such.
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
-            return sqlite3_bind_int64(stmt, index, value.toInteger(static_cast<qint64>(d)));
-        return sqlite3_bind_double(stmt, index, d);
-    }
-    case QJsonValue::String: {
-        const QByteArray text = value.toString().toUtf8();
-        return sqlite3_bind_text64(stmt, index, text.constData(), static_cast<sqlite3_uint64>(text.size()),
-                                   SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-    case QJsonValue::Object:
-        if (value.toObject().contains(QStringLiteral("__bytes__"))) {
-            auto bytes = bytes_from_json(value);
-            if (!bytes) return kBadBytes;
-            return sqlite3_bind_blob64(stmt, index, bytes->constData(), static_cast<sqlite3_uint64>(bytes->size()),
-                                       SQLITE_TRANSIENT);
+        case QJsonValue::Null:
+        case QJsonValue::Undefined: return sqlite3_bind_null(stmt, index);
+        case QJsonValue::Bool: return sqlite3_bind_int(stmt, index, value.toBool() ? 1 : 0);
+        case QJsonValue::Double: {
+            const double d = value.toDouble();
+            // Whole numbers bind as integers so that ids and times compare as such.
+            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
+                return sqlite3_bind_int64(stmt, index, value.toInteger(static_cast<qint64>(d)));
+            return sqlite3_bind_double(stmt, index, d);
         }
-        [[fallthrough]];
-    case QJsonValue::Array: {
-        const QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
-                                                : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-        return sqlite3_bind_text64(stmt, index, text.constData(), static_cast<sqlite3_uint64>(text.size()),
-                                   SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
+        case QJsonValue::String: {
+            const QByteArray text = value.toString().toUtf8();
+            return sqlite3_bind_text64(stmt, index, text.constData(), static_cast<sqlite3_uint64>(text.size()),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        case QJsonValue::Object:
+            if (value.toObject().contains(QStringLiteral("__bytes__"))) {
+                auto bytes = bytes_from_json(value);
+                if (!bytes) return kBadBytes;
+                return sqlite3_bind_blob64(stmt, index, bytes->constData(), static_cast<sqlite3_uint64>(bytes->size()),
+                                           SQLITE_TRANSIENT);
+            }
+            [[fallthrough]];
+        case QJsonValue::Array: {
+            const QByteArray text = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                                    : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+            return sqlite3_bind_text64(stmt, index, text.constData(), static_cast<sqlite3_uint64>(text.size()),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
     }
     return SQLITE_MISMATCH;
 }
 
 QJsonValue column_value(sqlite3_stmt* stmt, int column) {
     switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-        return QJsonValue(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
-    case SQLITE_FLOAT:
-        return QJsonValue(sqlite3_column_double(stmt, column));
-    case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        return QJsonValue(QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)));
-    }
-    case SQLITE_BLOB: {
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-        return bytes_to_json(QByteArray(data, sqlite3_column_bytes(stmt, column)));
-    }
-    default:
-        return QJsonValue(QJsonValue::Null);
+        case SQLITE_INTEGER: return QJsonValue(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+        case SQLITE_FLOAT: return QJsonValue(sqlite3_column_double(stmt, column));
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            return QJsonValue(QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)));
+        }
+        case SQLITE_BLOB: {
+            const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+            return bytes_to_json(QByteArray(data, sqlite3_column_bytes(stmt, column)));
+        }
+        default: return QJsonValue(QJsonValue::Null);
     }
 }
 
 QJsonObject row_object(sqlite3_stmt* stmt) {
     QJsonObject row;
     const int columns = sqlite3_column_count(stmt);
-    for (int i = 0; i < columns; ++i) row.insert(QString::fromUtf8(sqlite3_column_name(stmt, i)), column_value(stmt, i));
+    for (int i = 0; i < columns; ++i)
+        row.insert(QString::fromUtf8(sqlite3_column_name(stmt, i)), column_value(stmt, i));
     return row;
 }
 
@@ -201,7 +191,8 @@ Result<std::unique_ptr<SqlConnection>> SqlConnection::open(const QString& path, 
 Result<void> SqlConnection::harden() {
     sqlite3_busy_handler(db_, &SqlConnection::on_busy, this);
     // Set before the authorizer, which refuses every PRAGMA of a page.
-    if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_error(db_));
+    if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(sqlite_error(db_));
     for (const DbConfigSetting& setting : kDbConfig) {
         int now = -1;
         if (sqlite3_db_config(db_, setting.op, setting.value, &now) != SQLITE_OK || now != setting.value)
@@ -215,25 +206,25 @@ Result<void> SqlConnection::harden() {
 int SqlConnection::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
     auto* connection = static_cast<SqlConnection*>(self);
     switch (action) {
-    case SQLITE_ATTACH:  // VACUUM attaches its target too
-        connection->refusal_ = QStringLiteral("not authorized: ATTACH and VACUUM would open another database file");
-        return SQLITE_DENY;
-    case SQLITE_PRAGMA:
-        // A setting may be read, never set: some settings open files elsewhere,
-        // others undo what harden() set.
-        if (!b) return SQLITE_OK;
-        connection->refusal_ = QStringLiteral("not authorized: PRAGMA %1 = %2").arg(QString::fromUtf8(a), QString::fromUtf8(b));
-        return SQLITE_DENY;
-    case SQLITE_FUNCTION:
-        for (const char* name : kRefusedFunctions) {
-            if (b && qstricmp(b, name) == 0) {
-                connection->refusal_ = QStringLiteral("not authorized: %1()").arg(QString::fromUtf8(name));
-                return SQLITE_DENY;
+        case SQLITE_ATTACH:  // VACUUM attaches its target too
+            connection->refusal_ = QStringLiteral("not authorized: ATTACH and VACUUM would open another database file");
+            return SQLITE_DENY;
+        case SQLITE_PRAGMA:
+            // A setting may be read, never set: some settings open files elsewhere,
+            // others undo what harden() set.
+            if (!b) return SQLITE_OK;
+            connection->refusal_ =
+                QStringLiteral("not authorized: PRAGMA %1 = %2").arg(QString::fromUtf8(a), QString::fromUtf8(b));
+            return SQLITE_DENY;
+        case SQLITE_FUNCTION:
+            for (const char* name : kRefusedFunctions) {
+                if (b && qstricmp(b, name) == 0) {
+                    connection->refusal_ = QStringLiteral("not authorized: %1()").arg(QString::fromUtf8(name));
+                    return SQLITE_DENY;
+                }
             }
-        }
-        return SQLITE_OK;
-    default:
-        return SQLITE_OK;
+            return SQLITE_OK;
+        default: return SQLITE_OK;
     }
 }
 
@@ -374,7 +365,8 @@ Result<OpenedDatabase> open_database(const QString& path, const Clock& clock, Sq
     if (!damaged) return opened.error();
     const QString first = damaged_file_name(path, clock.local_now());
     QString kept = first;
-    for (int n = 2; QFileInfo::exists(kept) || QFileInfo(kept).isSymLink(); ++n) kept = first + "-" + QString::number(n);
+    for (int n = 2; QFileInfo::exists(kept) || QFileInfo(kept).isSymLink(); ++n)
+        kept = first + "-" + QString::number(n);
     if (auto moved = keep_aside(path, kept); !moved) return moved.error();
     auto fresh = SqlConnection::open(path, bounds);
     if (!fresh) return fresh.error();
@@ -490,9 +482,12 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
             std::lock_guard lock(mutex_);
             // A load whose opening failed leaves nothing for the statements queued behind it.
             std::optional<Error> refused;
-            if (ending_) refused = fail(stopped_text(SqlStop::Ending));
-            else if (page_epochs_[label] != epoch) refused = fail(stopped_text(SqlStop::PageGone));
-            else if (!raw->sqlite) refused = fail(not_loaded(raw->connection));
+            if (ending_)
+                refused = fail(stopped_text(SqlStop::Ending));
+            else if (page_epochs_[label] != epoch)
+                refused = fail(stopped_text(SqlStop::PageGone));
+            else if (!raw->sqlite)
+                refused = fail(not_loaded(raw->connection));
             if (refused) return respond(*refused);
             raw->running_label = label;
             raw->sqlite->resume();

@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/clock.h"
-#include "core/plugin.h"
 #include "common/result.h"
+#include "core/plugin.h"
+#include "platform/clock.h"
 
 struct sqlite3;
 
@@ -127,8 +127,8 @@ private:
     void run_queued(const QString& label, const QString& connection, Respond respond,
                     std::function<Result<QJsonValue>(SqlConnection&)> statement);
     void release(std::shared_ptr<Database> db, const QString& label, bool all);  // under mutex_
-    void release_all(const QString& label);                                       // under mutex_
-    void reap();                                                                          // under mutex_
+    void release_all(const QString& label);                                      // under mutex_
+    void reap();                                                                 // under mutex_
 
     QString config_dir_;
     Recovered recovered_;

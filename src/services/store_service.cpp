@@ -10,8 +10,8 @@ public:
     QString name() const override { return QStringLiteral("store"); }
 
     bool handle(App&, Invocation& inv) override {
-        static const QStringList commands{"clear", "delete", "entries", "get", "get_store", "has", "keys",
-                                          "length", "load", "reload", "reset", "save", "set", "values"};
+        static const QStringList commands{"clear",  "delete", "entries", "get",   "get_store", "has", "keys",
+                                          "length", "load",   "reload",  "reset", "save",      "set", "values"};
         if (!commands.contains(inv.command)) return false;
         inv.respond(fail(QStringLiteral("the key-value store is not available")));
         return true;

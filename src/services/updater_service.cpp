@@ -16,7 +16,8 @@ public:
     // Kept as configured, so that an updater can take it over.
     Result<void> setup(App& app) override {
         const QJsonObject updater = app.context().plugin_config.value("updater").toObject();
-        for (const QJsonValue& endpoint : updater.value("endpoints").toArray()) config_.endpoints << endpoint.toString();
+        for (const QJsonValue& endpoint : updater.value("endpoints").toArray())
+            config_.endpoints << endpoint.toString();
         config_.pubkey = updater.value("pubkey").toString();
         return {};
     }

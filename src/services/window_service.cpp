@@ -4,9 +4,9 @@
 #include <functional>
 #include <map>
 
-#include "services/service_args.h"
 #include "core/app.h"
 #include "core/window.h"
+#include "services/service_args.h"
 
 namespace qm {
 namespace {
@@ -21,13 +21,41 @@ public:
             return true;
         }
         static const std::map<QString, std::function<QJsonValue(Window&)>> ops = {
-            {"show", [](Window& w) { w.show(); return QJsonValue(); }},
-            {"hide", [](Window& w) { w.hide(); return QJsonValue(); }},
-            {"set_focus", [](Window& w) { w.set_focus(); return QJsonValue(); }},
-            {"minimize", [](Window& w) { w.minimize(); return QJsonValue(); }},
-            {"maximize", [](Window& w) { w.maximize(); return QJsonValue(); }},
-            {"close", [](Window& w) { w.close(); return QJsonValue(); }},
-            {"destroy", [](Window& w) { w.close(); return QJsonValue(); }},
+            {"show",
+             [](Window& w) {
+                 w.show();
+                 return QJsonValue();
+             }},
+            {"hide",
+             [](Window& w) {
+                 w.hide();
+                 return QJsonValue();
+             }},
+            {"set_focus",
+             [](Window& w) {
+                 w.set_focus();
+                 return QJsonValue();
+             }},
+            {"minimize",
+             [](Window& w) {
+                 w.minimize();
+                 return QJsonValue();
+             }},
+            {"maximize",
+             [](Window& w) {
+                 w.maximize();
+                 return QJsonValue();
+             }},
+            {"close",
+             [](Window& w) {
+                 w.close();
+                 return QJsonValue();
+             }},
+            {"destroy",
+             [](Window& w) {
+                 w.close();
+                 return QJsonValue();
+             }},
             {"is_visible", [](Window& w) { return QJsonValue(w.is_visible()); }},
         };
         auto op = ops.find(inv.command);
@@ -52,8 +80,10 @@ public:
         auto config = WindowConfig::from_json(options.toObject());
         if (!config) return args::answer(inv, config.error());
         auto created = app.create_window(config.value());
-        if (!created) inv.respond(created.error());
-        else inv.respond(QJsonValue());
+        if (!created)
+            inv.respond(created.error());
+        else
+            inv.respond(QJsonValue());
         return true;
     }
 };

@@ -5,12 +5,12 @@
 #include <QJsonDocument>
 #include <cstring>
 
-#include "platform/atomic_file.h"
-#include "platform/confined_fs.h"
-#include "platform/paths.h"
 #include "common/log.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "platform/atomic_file.h"
+#include "platform/confined_fs.h"
+#include "platform/paths.h"
 
 namespace qm {
 
@@ -24,7 +24,8 @@ std::map<QString, WindowState> parse_window_states(const QByteArray& json) {
         const QJsonObject o = it.value().toObject();
         if (!o.value("width").isDouble() || !o.value("height").isDouble()) continue;
         WindowState s;
-        s.geometry = QRect(o.value("x").toInt(), o.value("y").toInt(), o.value("width").toInt(), o.value("height").toInt());
+        s.geometry =
+            QRect(o.value("x").toInt(), o.value("y").toInt(), o.value("width").toInt(), o.value("height").toInt());
         s.maximized = o.value("maximized").toBool();
         s.visible = o.value("visible").toBool(true);
         s.decorated = o.value("decorated").toBool();
@@ -84,15 +85,18 @@ public:
 
     bool handle(App& app, Invocation& inv) override {
         static const CommandTable<WindowStatePlugin> commands{
-            {"filename", [](WindowStatePlugin&, App&, Invocation& inv) {
-                 inv.respond(QJsonValue(QString::fromLatin1(kWindowStateFile)));
-             }},
-            {"save_window_state", [](WindowStatePlugin& self, App& app, Invocation& inv) {
+            {"filename", [](WindowStatePlugin&, App&,
+                            Invocation& inv) { inv.respond(QJsonValue(QString::fromLatin1(kWindowStateFile))); }},
+            {"save_window_state",
+             [](WindowStatePlugin& self, App& app, Invocation& inv) {
                  auto saved = self.save_states(app);
-                 if (saved) inv.respond(QJsonValue());
-                 else inv.respond(saved.error());
+                 if (saved)
+                     inv.respond(QJsonValue());
+                 else
+                     inv.respond(saved.error());
              }},
-            {"restore_state", [](WindowStatePlugin& self, App& app, Invocation& inv) {
+            {"restore_state",
+             [](WindowStatePlugin& self, App& app, Invocation& inv) {
                  const QString label = inv.args.value("label").toString();
                  Window* w = app.window(label);
                  if (!w) return inv.respond(fail(QStringLiteral("window not found: %1").arg(label)));
@@ -118,7 +122,8 @@ private:
     Result<void> save(const QByteArray& bytes) const {
         QDir().mkpath(QFileInfo(path_).absolutePath());
         auto saved = replace_file_atomically(path_, bytes);
-        if (!saved) return fail(QStringLiteral("cannot save the window states to %1: %2").arg(path_, saved.error().text));
+        if (!saved)
+            return fail(QStringLiteral("cannot save the window states to %1: %2").arg(path_, saved.error().text));
         return {};
     }
 

@@ -1,21 +1,21 @@
 #include "shell/shell_app.h"
 
+#include <malloc.h>
 #include <QCoreApplication>
-#include "platform/process.h"
-#include "platform/window_hints.h"
 #include <QQuickWindow>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
-#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
+#include "platform/process.h"
+#include "platform/window_hints.h"
 
+#include "common/json_text.h"
 #include "services/app_service.h"
 #include "services/event_service.h"
 #include "services/fs_service.h"
 #include "services/window_service.h"
-#include "common/json_text.h"
 #include "shell/scheme_handler.h"
 #include "shell/web_engine_switches.h"
 #include "shell/web_window.h"
@@ -29,8 +29,9 @@ constexpr char kChromiumFlagsEnv[] = "QTWEBENGINE_CHROMIUM_FLAGS";
 // The first profile starts the web engine, which reads its switches from the
 // environment then: ours are there only meanwhile.
 QWebEngineProfile* start_web_engine(QObject* parent) {
-    const ScopedEnv switches(kChromiumFlagsEnv, web_engine_switches(qgetenv(kChromiumFlagsEnv),
-                                                                    qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")));
+    const ScopedEnv switches(
+        kChromiumFlagsEnv,
+        web_engine_switches(qgetenv(kChromiumFlagsEnv), qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")));
     // A few small pages draw fast enough on the CPU; the GL stack (Mesa, LLVM)
     // and Chromium's GPU service would hold far more memory than the pages.
     if (draws_in_software()) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
@@ -46,7 +47,10 @@ QWebEngineProfile* start_web_engine(QObject* parent) {
 }  // namespace
 
 ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringList arguments)
-    : context_(std::move(context)), dirs_(std::move(dirs)), builder_(std::move(builder)), arguments_(std::move(arguments)) {
+    : context_(std::move(context)),
+      dirs_(std::move(dirs)),
+      builder_(std::move(builder)),
+      arguments_(std::move(arguments)) {
     // The shell's own core plug-ins come before everything the program registers.
     plugins_.push_back(app_plugin());
     plugins_.push_back(event_plugin());
@@ -59,7 +63,8 @@ ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringLis
     // Bytes that no page fetched go after their lifetime, not when the next blob
     // comes. The allocator keeps the freed buffers of large answers (and of
     // their base64 on the way) in its arenas: trimming gives them back.
-    sweep_ = new BlobSweep(blobs_, std::chrono::seconds(10), [] { malloc_trim(0); }, this);
+    sweep_ = new BlobSweep(
+        blobs_, std::chrono::seconds(10), [] { malloc_trim(0); }, this);
 }
 
 QWebEngineProfile* ShellApp::profile() {

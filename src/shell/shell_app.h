@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "platform/paths.h"
 #include "core/app.h"
 #include "core/blob_store.h"
 #include "core/blob_sweep.h"
 #include "core/builder.h"
 #include "core/command_router.h"
 #include "core/event_hub.h"
+#include "platform/paths.h"
 
 class QWebEngineProfile;
 

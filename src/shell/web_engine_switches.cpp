@@ -44,8 +44,10 @@ ScopedEnv::ScopedEnv(const char* name, const QByteArray& value) : name_(name) {
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (before_) qputenv(name_, *before_);
-    else qunsetenv(name_);
+    if (before_)
+        qputenv(name_, *before_);
+    else
+        qunsetenv(name_);
 }
 
 std::optional<ScopedEnv> without_gl_for_software_drawing() {

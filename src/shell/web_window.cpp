@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -15,12 +14,13 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <QWheelEvent>
 #include <QWindow>
 
-#include "platform/window_hints.h"
-#include "core/blob_store.h"
-#include "shell/bridge.h"
 #include "common/json_text.h"
+#include "core/blob_store.h"
+#include "platform/window_hints.h"
+#include "shell/bridge.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 
@@ -43,10 +43,12 @@ protected:
 // a window fetches only the bytes that answered its own calls.
 class BlobRequestMarker : public QWebEngineUrlRequestInterceptor {
 public:
-    BlobRequestMarker(QByteArray key, QObject* parent) : QWebEngineUrlRequestInterceptor(parent), key_(std::move(key)) {}
+    BlobRequestMarker(QByteArray key, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), key_(std::move(key)) {}
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
         const QUrl url = info.requestUrl();
-        if (url.scheme() == QLatin1String(kPageScheme) && url.path(QUrl::FullyEncoded).startsWith(QLatin1String(kBlobPathPrefix)))
+        if (url.scheme() == QLatin1String(kPageScheme) &&
+            url.path(QUrl::FullyEncoded).startsWith(QLatin1String(kBlobPathPrefix)))
             info.setHttpHeader(kBlobWindowHeader, key_);
     }
 
@@ -107,7 +109,8 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     channel_->registerObject(QStringLiteral("bridge"), bridge_);
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
-    const QString label_json = QString::fromUtf8(QJsonDocument(QJsonObject{{"l", config.label}}).toJson(QJsonDocument::Compact));
+    const QString label_json =
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"l", config.label}}).toJson(QJsonDocument::Compact));
     QString boot = read_resource(":/qtwebchannel/qwebchannel.js");
     boot += QStringLiteral("\nwindow.__QM_LABEL__ = (%1).l;\n").arg(label_json);
     boot += read_resource(":/quillmark/page/boot.js");
@@ -162,14 +165,20 @@ void WebWindow::prepare_to_map() {
 void WebWindow::show_initial() {
     if (!config_.visible) return;
     prepare_to_map();
-    if (config_.maximized) showMaximized(); else QWidget::show();
+    if (config_.maximized)
+        showMaximized();
+    else
+        QWidget::show();
     if (config_.fullscreen) showFullScreen();
     if (config_.focus) set_focus();
 }
 
 void WebWindow::show() {
     prepare_to_map();
-    if (isMinimized()) showNormal(); else QWidget::show();
+    if (isMinimized())
+        showNormal();
+    else
+        QWidget::show();
     raise();
 }
 
@@ -218,9 +227,12 @@ void WebWindow::apply_state(const WindowState& s) {
     }
     if (!s.visible) return;
     prepare_to_map();
-    if (s.fullscreen) showFullScreen();
-    else if (s.maximized) showMaximized();
-    else QWidget::show();
+    if (s.fullscreen)
+        showFullScreen();
+    else if (s.maximized)
+        showMaximized();
+    else
+        QWidget::show();
     set_focus();
 }
 

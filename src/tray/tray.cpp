@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <string>
 
-#include "config/app_context.h"
-#include "platform/paths.h"
 #include "common/log.h"
+#include "config/app_context.h"
 #include "core/app.h"
 #include "core/window.h"
+#include "platform/paths.h"
 
 namespace qm {
 
@@ -147,12 +147,16 @@ void handle_tray_menu_event(App& app, const QString& id) {
         if (!restarted) log_info("重启失败: " + restarted.error().text.toStdString());
     } else if (id == QLatin1String("about")) {
         auto sent = app.events().emit_all(QStringLiteral("open-about"), QJsonValue(QString()));
-        if (sent) log_info("打开关于窗口");
-        else log_info("发送 open-about 事件失败: " + sent.error().text.toStdString());
+        if (sent)
+            log_info("打开关于窗口");
+        else
+            log_info("发送 open-about 事件失败: " + sent.error().text.toStdString());
     } else if (id == QLatin1String("settings")) {
         auto sent = app.events().emit_all(QStringLiteral("open-settings"), QJsonValue(QString()));
-        if (sent) print_line(stdout, "打开设置窗口");
-        else log_info("发送 open-settings 事件失败: " + sent.error().text.toStdString());
+        if (sent)
+            print_line(stdout, "打开设置窗口");
+        else
+            log_info("发送 open-settings 事件失败: " + sent.error().text.toStdString());
     } else if (id == QLatin1String("check_update")) {
         print_line(stdout, "触发检查更新逻辑");
     } else {

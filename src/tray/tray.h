@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plugin.h"
 #include "common/result.h"
+#include "core/plugin.h"
 #include "tray/tray_texts.h"
 
 namespace qm {

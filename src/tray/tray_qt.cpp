@@ -49,8 +49,7 @@ std::optional<TrayIconEvent> tray_icon_event_from(const QEvent& event) {
             const auto button = button_of(static_cast<const QMouseEvent&>(event).button());
             if (!button) return std::nullopt;
             if (event.type() == QEvent::MouseButtonDblClick) return TrayIconEvent{Kind::DoubleClick, *button};
-            const auto state =
-                event.type() == QEvent::MouseButtonPress ? ButtonState::Pressed : ButtonState::Released;
+            const auto state = event.type() == QEvent::MouseButtonPress ? ButtonState::Pressed : ButtonState::Released;
             return TrayIconEvent{Kind::Click, *button, state};
         }
         case QEvent::Enter: return TrayIconEvent{Kind::Enter};
@@ -71,9 +70,8 @@ QtTrayIcon::QtTrayIcon(const TrayIconOptions& options)
     // Qt's XEmbed icon reports a left click when the button goes down; the
     // click belongs to the release, which only the icon's own window sees.
     qApp->installEventFilter(this);
-    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        activated(reason);
-    });
+    connect(icon_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { activated(reason); });
     icon_->show();
 }
 

@@ -27,8 +27,7 @@ constexpr int kNone = -3;
 
 constexpr std::uint8_t kNestingBudget = 128;
 
-constexpr std::array<std::string_view, 5> kTrayFieldNames = {"settings", "checkUpdate", "about", "restart",
-                                                             "exit"};
+constexpr std::array<std::string_view, 5> kTrayFieldNames = {"settings", "checkUpdate", "about", "restart", "exit"};
 
 // An error on its way out of the readers. The record readers make some
 // without a position (missing field, invalid type, ...); those take the
@@ -278,12 +277,8 @@ public:
                 if (auto fault = read_string_body(true)) return *fault;
                 found = "string " + debug_quoted(scratch_);
                 break;
-            case '[':
-                found = "sequence";
-                break;
-            case '{':
-                found = "map";
-                break;
+            case '[': found = "sequence"; break;
+            case '{': found = "map"; break;
             default: {
                 if (b == kFailed) return io();
                 if (b != '-' && !is_digit(b)) return here("expected value");
@@ -331,10 +326,8 @@ public:
         for (;;) {
             const int b = skip_whitespace();
             switch (b) {
-                case kFailed:
-                    return io();
-                case kEnd:
-                    return here("EOF while parsing a value");
+                case kFailed: return io();
+                case kEnd: return here("EOF while parsing a value");
                 case 'n':
                 case 't':
                 case 'f': {
@@ -456,28 +449,14 @@ private:
         switch (b) {
             case '"':
             case '\\':
-            case '/':
-                decoded = static_cast<char>(b);
-                break;
-            case 'b':
-                decoded = '\b';
-                break;
-            case 'f':
-                decoded = '\f';
-                break;
-            case 'n':
-                decoded = '\n';
-                break;
-            case 'r':
-                decoded = '\r';
-                break;
-            case 't':
-                decoded = '\t';
-                break;
-            case 'u':
-                return read_unicode_escape(keep);
-            default:
-                return here("invalid escape");
+            case '/': decoded = static_cast<char>(b); break;
+            case 'b': decoded = '\b'; break;
+            case 'f': decoded = '\f'; break;
+            case 'n': decoded = '\n'; break;
+            case 'r': decoded = '\r'; break;
+            case 't': decoded = '\t'; break;
+            case 'u': return read_unicode_escape(keep);
+            default: return here("invalid escape");
         }
         if (keep) scratch_.push_back(decoded);
         return std::nullopt;
@@ -744,18 +723,12 @@ Parsed<LanguageConfig> parse_language_config(ByteSource& file) {
 
 std::size_t tray_field_index(std::string_view key) {
     switch (key.size()) {
-        case 4:
-            return key == "exit" ? 4 : 5;
-        case 5:
-            return key == "about" ? 2 : 5;
-        case 7:
-            return key == "restart" ? 3 : 5;
-        case 8:
-            return key == "settings" ? 0 : 5;
-        case 11:
-            return key == "checkUpdate" ? 1 : 5;
-        default:
-            return 5;
+        case 4: return key == "exit" ? 4 : 5;
+        case 5: return key == "about" ? 2 : 5;
+        case 7: return key == "restart" ? 3 : 5;
+        case 8: return key == "settings" ? 0 : 5;
+        case 11: return key == "checkUpdate" ? 1 : 5;
+        default: return 5;
     }
 }
 
@@ -774,26 +747,13 @@ std::string debug_quoted(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         switch (b) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            default:
-                break;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
         }
         if (b < 0x20 || b == 0x7F) {
             escape_code(out, b);

@@ -20,7 +20,8 @@ TEST(FormatLogLine, BuildsBracketedLevelAndTargetThenMessage) {
     const Case cases[] = {
         {Level::Info, "quillmark_lib::tray", "重新加载托盘菜单语言", "[INFO quillmark_lib::tray] 重新加载托盘菜单语言"},
         {Level::Error, "webview", "boom", "[ERROR webview] boom"},
-        {Level::Warn, "webview:f@quillmark://localhost/a.js:1:2", "w", "[WARN webview:f@quillmark://localhost/a.js:1:2] w"},
+        {Level::Warn, "webview:f@quillmark://localhost/a.js:1:2", "w",
+         "[WARN webview:f@quillmark://localhost/a.js:1:2] w"},
         {Level::Debug, "t", "", "[DEBUG t] "},
         {Level::Trace, "t", "two\nlines", "[TRACE t] two\nlines"},
     };

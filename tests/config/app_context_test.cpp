@@ -98,8 +98,8 @@ TEST(AppContext, DefaultWindowIconIsTheSixteenPixelIcon) {
 TEST(ParseSemver, AcceptsPlainVersionsOnly) {
     const SemVer v = parse_semver("12.0.345");
     EXPECT_EQ(std::tuple(v.major, v.minor, v.patch), std::tuple(12, 0, 345));
-    for (const char* bad : {"", "0.0", "0.0.3.1", "0..3", "v0.0.3", "0.0.3-beta", "0.0.3+build", "00.0.3",
-                            "0.01.3", "0.0.-3", " 0.0.3", "0.0.99999999999"}) {
+    for (const char* bad : {"", "0.0", "0.0.3.1", "0..3", "v0.0.3", "0.0.3-beta", "0.0.3+build", "00.0.3", "0.01.3",
+                            "0.0.-3", " 0.0.3", "0.0.99999999999"}) {
         EXPECT_THROW(parse_semver(bad), std::invalid_argument) << bad;
     }
 }

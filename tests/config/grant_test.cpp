@@ -18,11 +18,17 @@ std::set<QString> expected_keys() {
         {"autostart", "disable, enable, is_enabled"},
         {"clipboard-manager", "clear, read_image, read_text, write_html, write_image, write_text"},
         {"event", "emit, emit_to, listen, unlisten"},
-        {"fs", "copy_file, create, exists, fstat, ftruncate, lstat, mkdir, open, read, read_dir, read_file, read_text_file, read_text_file_lines, read_text_file_lines_next, remove, rename, seek, size, stat, truncate, unwatch, watch, write, write_file, write_text_file, scope-app-index, scope-app-recursive"},
+        {"fs",
+         "copy_file, create, exists, fstat, ftruncate, lstat, mkdir, open, read, read_dir, read_file, read_text_file, "
+         "read_text_file_lines, read_text_file_lines_next, remove, rename, seek, size, stat, truncate, unwatch, watch, "
+         "write, write_file, write_text_file, scope-app-index, scope-app-recursive"},
         {"global-shortcut", "is_registered, register, unregister"},
         {"image", "from_bytes, from_path, new, rgba, size"},
         {"log", "log"},
-        {"menu", "append, create_default, get, insert, is_checked, is_enabled, items, new, popup, prepend, remove, remove_at, set_accelerator, set_as_app_menu, set_as_help_menu_for_nsapp, set_as_window_menu, set_as_windows_menu_for_nsapp, set_checked, set_enabled, set_icon, set_text, text"},
+        {"menu",
+         "append, create_default, get, insert, is_checked, is_enabled, items, new, popup, prepend, remove, remove_at, "
+         "set_accelerator, set_as_app_menu, set_as_help_menu_for_nsapp, set_as_window_menu, "
+         "set_as_windows_menu_for_nsapp, set_checked, set_enabled, set_icon, set_text, text"},
         {"opener", "open_url, reveal_item_in_dir"},
         {"path", "basename, dirname, extname, is_absolute, join, normalize, resolve, resolve_directory"},
         {"process", "exit, restart"},
@@ -30,11 +36,21 @@ std::set<QString> expected_keys() {
         {"shell", "open"},
         {"sql", "close, execute, load, select"},
         {"store", "clear, delete, entries, get, get_store, has, keys, length, load, reload, reset, save, set, values"},
-        {"tray", "get_by_id, new, remove_by_id, set_icon, set_icon_as_template, set_menu, set_show_menu_on_left_click, set_temp_dir_path, set_title, set_tooltip, set_visible"},
+        {"tray",
+         "get_by_id, new, remove_by_id, set_icon, set_icon_as_template, set_menu, set_show_menu_on_left_click, "
+         "set_temp_dir_path, set_title, set_tooltip, set_visible"},
         {"updater", "check, download, download_and_install, install"},
-        {"webview", "clear_all_browsing_data, create_webview, create_webview_window, get_all_webviews, internal_toggle_devtools, print, reparent, set_webview_background_color, set_webview_focus, set_webview_position, set_webview_size, set_webview_zoom, webview_close, webview_hide, webview_position, webview_show, webview_size"},
+        {"webview",
+         "clear_all_browsing_data, create_webview, create_webview_window, get_all_webviews, internal_toggle_devtools, "
+         "print, reparent, set_webview_background_color, set_webview_focus, set_webview_position, set_webview_size, "
+         "set_webview_zoom, webview_close, webview_hide, webview_position, webview_show, webview_size"},
         {"window-state", "filename, restore_state, save_window_state"},
-        {"window", "available_monitors, center, close, create, current_monitor, cursor_position, destroy, get_all_windows, hide, inner_position, inner_size, internal_toggle_maximize, is_always_on_top, is_closable, is_decorated, is_enabled, is_focused, is_fullscreen, is_maximizable, is_maximized, is_minimizable, is_minimized, is_resizable, is_visible, maximize, minimize, monitor_from_point, outer_position, outer_size, primary_monitor, request_user_attention, scale_factor, set_focus, show, theme, title"},
+        {"window",
+         "available_monitors, center, close, create, current_monitor, cursor_position, destroy, get_all_windows, hide, "
+         "inner_position, inner_size, internal_toggle_maximize, is_always_on_top, is_closable, is_decorated, "
+         "is_enabled, is_focused, is_fullscreen, is_maximizable, is_maximized, is_minimizable, is_minimized, "
+         "is_resizable, is_visible, maximize, minimize, monitor_from_point, outer_position, outer_size, "
+         "primary_monitor, request_user_attention, scale_factor, set_focus, show, theme, title"},
     };
     std::set<QString> keys;
     for (const auto& [plugin, commands] : table) {
@@ -63,14 +79,17 @@ TEST(AppGrant, AllowsEveryKeyFromEachOfTheFourWindows) {
     const Grant& grant = app_grant();
     for (const QString& key : expected_keys()) {
         for (const QString& label : kLabels)
-            EXPECT_EQ(grant.check(key, label, true), std::nullopt) << key.toStdString() << " from " << label.toStdString();
+            EXPECT_EQ(grant.check(key, label, true), std::nullopt)
+                << key.toStdString() << " from " << label.toStdString();
     }
 }
 
 TEST(AppGrant, RefusesOtherLabelsAndRemotePages) {
     const Grant& grant = app_grant();
-    for (const QString& key : {QString("plugin:sql|load"), QString("plugin:app|version"), QString("plugin:fs|read_file")}) {
-        for (const QString& label : {QString("other"), QString("Main"), QString("main "), QString(""), QString("main*")})
+    for (const QString& key :
+         {QString("plugin:sql|load"), QString("plugin:app|version"), QString("plugin:fs|read_file")}) {
+        for (const QString& label :
+             {QString("other"), QString("Main"), QString("main "), QString(""), QString("main*")})
             EXPECT_EQ(grant.check(key, label, true), refusal(key)) << label.toStdString();
         for (const QString& label : kLabels) EXPECT_EQ(grant.check(key, label, false), refusal(key));
     }
@@ -79,11 +98,21 @@ TEST(AppGrant, RefusesOtherLabelsAndRemotePages) {
 TEST(AppGrant, RefusesUnknownAndNearMissKeysWithTheKeyAsSent) {
     const Grant& grant = app_grant();
     const QString keys[] = {
-        "plugin:sql|drop",          "plugin:sql|load ",         "plugin:SQL|load",
-        "plugin:sql|Load",          "plugin:sql|",              "plugin:sql",
-        "sql|load",                 "plugin:sql:load",          "plugin:clipboard_manager|write_text",
-        "plugin:fs|read_file/..",  "plugin:app|shellversion", "reload_tray_menu",
-        "",                         "plugin:log|log|log",       "plugin:window|set_focus_",
+        "plugin:sql|drop",
+        "plugin:sql|load ",
+        "plugin:SQL|load",
+        "plugin:sql|Load",
+        "plugin:sql|",
+        "plugin:sql",
+        "sql|load",
+        "plugin:sql:load",
+        "plugin:clipboard_manager|write_text",
+        "plugin:fs|read_file/..",
+        "plugin:app|shellversion",
+        "reload_tray_menu",
+        "",
+        "plugin:log|log|log",
+        "plugin:window|set_focus_",
     };
     for (const QString& key : keys) EXPECT_EQ(grant.check(key, "main", true), refusal(key)) << key.toStdString();
     const QString with_nul = QString("plugin:sql|load") + QChar(0);

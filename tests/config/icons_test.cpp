@@ -28,7 +28,8 @@ TEST(Icons, PngFilesHaveTheirSizes) {
         const char* name;
         int size;
     };
-    for (const Case c : {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}, Case{"logo.png", 1024}}) {
+    for (const Case c :
+         {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}, Case{"logo.png", 1024}}) {
         const QImage image = png(icon_file(c.name));
         EXPECT_EQ(image.size(), QSize(c.size, c.size)) << c.name;
         EXPECT_TRUE(image.hasAlphaChannel()) << c.name;

@@ -78,9 +78,12 @@ TEST(ServeAsset, ContentTypesByExtension) {
         const char* mime;
     };
     const Case cases[] = {
-        {"/a.woff2", "font/woff2"},          {"/a.svg", "image/svg+xml"},
-        {"/a.json", "application/json; charset=utf-8"}, {"/A.PNG", "image/png"},
-        {"/a.bin", "application/octet-stream"}, {"/index.html", "text/html; charset=utf-8"},
+        {"/a.woff2", "font/woff2"},
+        {"/a.svg", "image/svg+xml"},
+        {"/a.json", "application/json; charset=utf-8"},
+        {"/A.PNG", "image/png"},
+        {"/a.bin", "application/octet-stream"},
+        {"/index.html", "text/html; charset=utf-8"},
     };
     // A one-entry table per case: the key decides the type, not the bytes.
     static const std::uint8_t empty_stream[] = {0x3b};  // Brotli's empty stream
@@ -123,10 +126,12 @@ TEST(FixtureTable, HoldsEveryFileSortedAndIdenticalFilesOnce) {
     const AssetTable& table = fixture_assets();
     std::vector<std::string_view> keys;
     for (const AssetEntry& e : table.entries()) keys.push_back(e.key);
-    EXPECT_EQ(keys, (std::vector<std::string_view>{"/assets/index-T3st.css", "/assets/index-T3st.js",
-                                                   "/assets/logo-T3st.png", "/guide/index.html", "/help.html",
-                                                   "/index.html", "/logo.png"}));
-    for (std::string_view key : keys) EXPECT_EQ(table.find(key), &*std::find_if(table.entries().begin(), table.entries().end(), [&](auto& e) { return e.key == key; }));
+    EXPECT_EQ(keys,
+              (std::vector<std::string_view>{"/assets/index-T3st.css", "/assets/index-T3st.js", "/assets/logo-T3st.png",
+                                             "/guide/index.html", "/help.html", "/index.html", "/logo.png"}));
+    for (std::string_view key : keys)
+        EXPECT_EQ(table.find(key), &*std::find_if(table.entries().begin(), table.entries().end(),
+                                                  [&](auto& e) { return e.key == key; }));
     EXPECT_EQ(table.find("/assets"), nullptr);
     EXPECT_EQ(table.find("/index.htm"), nullptr);
     EXPECT_EQ(table.find(""), nullptr);

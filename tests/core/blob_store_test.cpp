@@ -1,8 +1,8 @@
 #include "core/blob_store.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <gtest/gtest.h>
 
 #include "common/json_bytes.h"
 
@@ -14,8 +14,8 @@ TEST(BlobStore, LargeBytesLeaveTheAnswerAndAreHandedOutOnce) {
     const QByteArray main_key = store.window_key("main");
     const QByteArray big(BlobStore::kInlineLimit + 1, '\x7f');
     const QByteArray small(100, '\x01');
-    const QJsonValue answer = QJsonObject{{"width", 3}, {"rgba", bytes_to_json(big)},
-                                          {"list", QJsonArray{bytes_to_json(small), bytes_to_json(big)}}};
+    const QJsonValue answer = QJsonObject{
+        {"width", 3}, {"rgba", bytes_to_json(big)}, {"list", QJsonArray{bytes_to_json(small), bytes_to_json(big)}}};
     auto externalized = store.externalize(answer, "main");
     ASSERT_TRUE(externalized);
     const QJsonObject out = externalized.value().toObject();

@@ -1,7 +1,7 @@
 #include "core/blob_sweep.h"
 
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <thread>
 
 #include "common/json_bytes.h"

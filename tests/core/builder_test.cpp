@@ -40,9 +40,8 @@ TEST(Builder, SetupsRunInOrderAndTheFirstFailureStopsTheRest) {
 
 TEST(Builder, AThrowingSetupIsAFailureNotACrash) {
     Builder builder;
-    builder.plugin(std::make_unique<SimplePlugin>("tray_manager", [](App&) -> Result<void> {
-        throw std::runtime_error("no tray");
-    }));
+    builder.plugin(std::make_unique<SimplePlugin>("tray_manager",
+                                                  [](App&) -> Result<void> { throw std::runtime_error("no tray"); }));
     testing::FakeApp app;
     auto result = run_plugin_setups(app, builder.plugins());
     ASSERT_FALSE(result.ok());

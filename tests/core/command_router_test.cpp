@@ -1,7 +1,7 @@
 #include "core/command_router.h"
 
-#include <QJsonArray>
 #include <gtest/gtest.h>
+#include <QJsonArray>
 
 #include "core/grant.h"
 #include "tests/core/fake_app.h"

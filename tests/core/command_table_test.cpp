@@ -20,7 +20,8 @@ using Commands = CommandTable<Counter>;
 
 const Commands& counter_commands() {
     static const Commands commands{
-        {"add", [](Counter& c, App&, Invocation& inv) {
+        {"add",
+         [](Counter& c, App&, Invocation& inv) {
              c.added += inv.args.value("n").toInt();
              inv.respond(QJsonValue());
          }},

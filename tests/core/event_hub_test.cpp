@@ -14,8 +14,10 @@ QJsonValue invoke(testing::FakeApp& app, Plugin& plugin, const QString& label, c
                   const QJsonObject& args, QString* error = nullptr) {
     QJsonValue answer;
     Invocation inv{command, args, Caller{label, true}, [&](Result<QJsonValue> r) {
-                       if (r) answer = r.value();
-                       else if (error) *error = r.error().text;
+                       if (r)
+                           answer = r.value();
+                       else if (error)
+                           *error = r.error().text;
                    }};
     EXPECT_TRUE(plugin.handle(app, inv));
     return answer;
@@ -25,7 +27,9 @@ TEST(Events, EmitReachesEveryListenerOfTheNameWithTheEnvelope) {
     testing::FakeApp app;
     auto plugin = event_plugin();
     const QJsonObject any{{"kind", "Any"}};
-    const qint64 main_id = invoke(app, *plugin, "main", "listen", {{"event", "clipboard-change"}, {"target", any}, {"handler", "__CHANNEL__:7"}}).toInteger();
+    const qint64 main_id = invoke(app, *plugin, "main", "listen",
+                                  {{"event", "clipboard-change"}, {"target", any}, {"handler", "__CHANNEL__:7"}})
+                               .toInteger();
     invoke(app, *plugin, "settings", "listen", {{"event", "clipboard-change"}, {"target", any}, {"handler", 3}});
     invoke(app, *plugin, "settings", "listen", {{"event", "other"}, {"target", any}, {"handler", 4}});
 
@@ -42,9 +46,15 @@ TEST(Events, EmitReachesEveryListenerOfTheNameWithTheEnvelope) {
 TEST(Events, WindowTargetsAndEmitTo) {
     testing::FakeApp app;
     auto plugin = event_plugin();
-    invoke(app, *plugin, "main", "listen", {{"event", "window://blur"}, {"target", QJsonObject{{"kind", "Window"}, {"label", "main"}}}, {"handler", 1}});
-    invoke(app, *plugin, "settings", "listen", {{"event", "window://blur"}, {"target", QJsonObject{{"kind", "Window"}, {"label", "settings"}}}, {"handler", 2}});
-    invoke(app, *plugin, "about", "listen", {{"event", "window://blur"}, {"target", QJsonObject{{"kind", "Any"}}}, {"handler", 3}});
+    invoke(
+        app, *plugin, "main", "listen",
+        {{"event", "window://blur"}, {"target", QJsonObject{{"kind", "Window"}, {"label", "main"}}}, {"handler", 1}});
+    invoke(app, *plugin, "settings", "listen",
+           {{"event", "window://blur"},
+            {"target", QJsonObject{{"kind", "Window"}, {"label", "settings"}}},
+            {"handler", 2}});
+    invoke(app, *plugin, "about", "listen",
+           {{"event", "window://blur"}, {"target", QJsonObject{{"kind", "Any"}}}, {"handler", 3}});
 
     app.emit_to("main", "window://blur", QJsonValue());
     std::vector<QString> reached;
@@ -56,7 +66,8 @@ TEST(Events, UnlistenAndPageTeardownEndListeners) {
     testing::FakeApp app;
     auto plugin = event_plugin();
     const QJsonObject any{{"kind", "Any"}};
-    const qint64 id = invoke(app, *plugin, "main", "listen", {{"event", "e"}, {"target", any}, {"handler", 1}}).toInteger();
+    const qint64 id =
+        invoke(app, *plugin, "main", "listen", {{"event", "e"}, {"target", any}, {"handler", 1}}).toInteger();
     invoke(app, *plugin, "tags", "listen", {{"event", "e"}, {"target", any}, {"handler", 2}});
     // Another page cannot remove main's listener with its id.
     invoke(app, *plugin, "tags", "unlisten", {{"event", "e"}, {"eventId", static_cast<double>(id)}});
@@ -78,10 +89,18 @@ TEST(Events, MalformedArgumentsAnswerAText) {
         QJsonObject args;
         QString error;
     } cases[] = {
-        {"listen", {{"target", QJsonObject{{"kind", "Any"}}}, {"handler", 1}}, "invalid args `event` for command `listen`: expected a non-empty string"},
-        {"listen", {{"event", "e"}, {"handler", "__CHANNEL__:x"}}, "invalid args `handler` for command `listen`: expected a channel"},
-        {"listen", {{"event", "e"}, {"target", QJsonObject{{"kind", "Moon"}}}, {"handler", 1}}, "invalid args `target` for command `listen`: expected {kind: \"Any\"} or {kind: \"Window\", label}"},
-        {"unlisten", {{"event", "e"}, {"eventId", "1"}}, "invalid args `eventId` for command `unlisten`: expected a number"},
+        {"listen",
+         {{"target", QJsonObject{{"kind", "Any"}}}, {"handler", 1}},
+         "invalid args `event` for command `listen`: expected a non-empty string"},
+        {"listen",
+         {{"event", "e"}, {"handler", "__CHANNEL__:x"}},
+         "invalid args `handler` for command `listen`: expected a channel"},
+        {"listen",
+         {{"event", "e"}, {"target", QJsonObject{{"kind", "Moon"}}}, {"handler", 1}},
+         "invalid args `target` for command `listen`: expected {kind: \"Any\"} or {kind: \"Window\", label}"},
+        {"unlisten",
+         {{"event", "e"}, {"eventId", "1"}},
+         "invalid args `eventId` for command `unlisten`: expected a number"},
         {"emit", {{"event", 5}}, "invalid args `event` for command `emit`: expected a non-empty string"},
     };
     for (const Case& c : cases) {
@@ -96,10 +115,11 @@ struct Sent {
     std::vector<QString> lines;
     EventHub::Sender sender() {
         return [this](const Delivery& d) {
-            lines.push_back(QStringLiteral("%1:%2:%3=%4")
-                                .arg(d.label)
-                                .arg(d.channel)
-                                .arg(d.envelope.value("event").toString(), d.envelope.value("payload").toVariant().toString()));
+            lines.push_back(
+                QStringLiteral("%1:%2:%3=%4")
+                    .arg(d.label)
+                    .arg(d.channel)
+                    .arg(d.envelope.value("event").toString(), d.envelope.value("payload").toVariant().toString()));
         };
     }
     std::vector<QString> take() { return std::exchange(lines, {}); }
@@ -115,7 +135,8 @@ TEST(EventHold, BroadcastsBeforeTheHolderListensReachItsFirstListenerInOrderOnce
     hub.broadcast("clipboard-change", "two", sent.sender());
     hub.broadcast("open-settings", "", sent.sender());
     hub.broadcast("theme-changed", "dark", sent.sender());  // not held
-    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=one", "settings:9:clipboard-change=two"}));
+    EXPECT_EQ(sent.take(),
+              (std::vector<QString>{"settings:9:clipboard-change=one", "settings:9:clipboard-change=two"}));
 
     // A listener of another page of the same event does not release them.
     hub.listen("about", "clipboard-change", EventTarget{}, 3, sent.sender());
@@ -130,7 +151,8 @@ TEST(EventHold, BroadcastsBeforeTheHolderListensReachItsFirstListenerInOrderOnce
     // A reload: the page's listeners go; nothing is held or replayed any more.
     hub.forget_page("main");
     hub.broadcast("clipboard-change", "three", sent.sender());
-    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=three", "about:3:clipboard-change=three"}));
+    EXPECT_EQ(sent.take(),
+              (std::vector<QString>{"settings:9:clipboard-change=three", "about:3:clipboard-change=three"}));
     hub.listen("main", "clipboard-change", EventTarget{}, 11, sent.sender());
     EXPECT_TRUE(sent.take().empty());
     hub.broadcast("clipboard-change", "four", sent.sender());

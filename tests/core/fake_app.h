@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "platform/paths.h"
 #include "core/app.h"
 #include "core/blob_store.h"
 #include "core/event_hub.h"
 #include "core/grant.h"
 #include "core/plugin.h"
 #include "core/window.h"
+#include "platform/paths.h"
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -42,15 +42,30 @@ class FakeWindow : public Window {
 public:
     explicit FakeWindow(QString label, bool visible = false) : label_(std::move(label)) { st.visible = visible; }
     QString label() const override { return label_; }
-    void show() override { st.visible = true; calls.push_back("show"); }
-    void hide() override { st.visible = false; calls.push_back("hide"); }
+    void show() override {
+        st.visible = true;
+        calls.push_back("show");
+    }
+    void hide() override {
+        st.visible = false;
+        calls.push_back("hide");
+    }
     void set_focus() override { calls.push_back("set_focus"); }
     void minimize() override { calls.push_back("minimize"); }
-    void maximize() override { st.maximized = true; calls.push_back("maximize"); }
-    void close() override { calls.push_back("close"); closed = true; }
+    void maximize() override {
+        st.maximized = true;
+        calls.push_back("maximize");
+    }
+    void close() override {
+        calls.push_back("close");
+        closed = true;
+    }
     bool is_visible() const override { return st.visible; }
     WindowState state() const override { return st; }
-    void apply_state(const WindowState& s) override { st = s; calls.push_back("apply_state"); }
+    void apply_state(const WindowState& s) override {
+        st = s;
+        calls.push_back("apply_state");
+    }
     void start_drag() override { calls.push_back("start_drag"); }
 
     WindowState st;
@@ -249,8 +264,8 @@ private:
         context_.default_window_icon = icon_pixels;
         context_.grant = &grant;
         grant.scopes["fs"] = Scope{{"$APPCONFIG", "$APPCONFIG/*", "$APPDATA", "$APPDATA/*", "$APPDATA/**",
-                                     "$APPLOCALDATA", "$APPLOCALDATA/*", "$APPLOCALDATA/**"},
-                                    {}};
+                                    "$APPLOCALDATA", "$APPLOCALDATA/*", "$APPLOCALDATA/**"},
+                                   {}};
         grant.scopes["opener"] = Scope{{"mailto:*", "tel:*", "http://*", "https://*"}, {}};
     }
 

@@ -45,8 +45,8 @@ TEST(WindowConfigFromJson, ReadsEveryOptionOfThePage) {
     EXPECT_EQ(std::tuple(w.width, w.height), std::tuple(350.0, 270.5));
     EXPECT_EQ(std::tuple(*w.min_width, *w.min_height, *w.max_width, *w.max_height, *w.x, *w.y),
               std::tuple(100.0, 110.0, 900.0, 910.0, -20.0, 30.0));
-    EXPECT_EQ(std::tuple(w.center, w.maximized, w.decorations, w.always_on_top, w.drag_drop_enabled, w.visible,
-                         w.focus, w.resizable, w.skip_taskbar, w.fullscreen),
+    EXPECT_EQ(std::tuple(w.center, w.maximized, w.decorations, w.always_on_top, w.drag_drop_enabled, w.visible, w.focus,
+                         w.resizable, w.skip_taskbar, w.fullscreen),
               std::tuple(true, true, false, true, false, false, false, false, true, true));
 }
 

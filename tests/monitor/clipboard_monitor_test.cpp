@@ -1,8 +1,8 @@
 #include "monitor/clipboard_monitor.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <QDir>
@@ -15,14 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "monitor/clipboard_image.h"
 #include "common/log.h"
+#include "monitor/clipboard_image.h"
 #include "tests/core/fake_app.h"
 
 namespace qm {
@@ -55,15 +55,15 @@ struct FakeClipboard {
     int text_reads = 0;
     int image_reads = 0;
     std::atomic<bool> interrupted{false};
-    bool owner_unchanged = false;     // what the reader vouches for
-    int owner_checks = 0;             // calls of owner_unchanged()
-    bool known_empty = false;         // what the reader tells of an owner
+    bool owner_unchanged = false;  // what the reader vouches for
+    int owner_checks = 0;          // calls of owner_unchanged()
+    bool known_empty = false;      // what the reader tells of an owner
     // When set, waits pass this clock's time instead of sleeping, up to
     // `simulated_until`; there simulated time stops and waits block until a
     // change or an interrupt.
     FakeClock* simulated = nullptr;
     std::atomic<std::int64_t> simulated_until = 0;
-    std::vector<QString> notices;     // handed out at the next take_notices()
+    std::vector<QString> notices;                        // handed out at the next take_notices()
     std::optional<ClipContent> copied_during_text_read;  // another program copies meanwhile
 
     void set(ClipContent c, int owner_changes = 1) {
@@ -144,7 +144,9 @@ private:
 using testing::FakeApp;
 
 // The monitor keeps its images in the local data directory.
-AppDirs local_data_dir(const QString& path) { return AppDirs{.config = path, .data = path, .local_data = path, .log = path}; }
+AppDirs local_data_dir(const QString& path) {
+    return AppDirs{.config = path, .data = path, .local_data = path, .log = path};
+}
 
 class RecordedLog : public log::Target {
 public:
@@ -251,8 +253,7 @@ protected:
             EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
             QString message = QString::fromStdString(line.substr(prefix.size()));
             message.replace(debug_path(images()), "<images>");
-            message.replace(QRegularExpression(QRegularExpression::escape(images()) +
-                                               "/\\d{14}-[0-9a-f-]{36}\\.png"),
+            message.replace(QRegularExpression(QRegularExpression::escape(images()) + "/\\d{14}-[0-9a-f-]{36}\\.png"),
                             "<file>");
             out.push_back(message.toStdString());
         }
@@ -278,9 +279,9 @@ protected:
                 EXPECT_EQ(path, images() + "/" + name);
                 const auto decoded = decode_file(path);
                 EXPECT_TRUE(decoded.has_value()) << path.toStdString();
-                out.push_back("image:" + (decoded ? std::to_string(decoded->width) + "x" +
-                                                        std::to_string(decoded->height)
-                                                  : std::string("unreadable")));
+                out.push_back("image:" + (decoded
+                                              ? std::to_string(decoded->width) + "x" + std::to_string(decoded->height)
+                                              : std::string("unreadable")));
             }
         }
         return out;
@@ -370,8 +371,10 @@ const std::vector<Sequence> kSequences = {
          {"blanks", {QString("   "), {}}, {"text:   "}, {"text changed: 3 characters"}},
          {"letter case", {QString("Ab\r\n"), {}}, {"text:Ab\r\n"}, {"text changed: 4 characters"}},
          {"other line end", {QString("Ab\n"), {}}, {"text:Ab\n"}, {"text changed: 3 characters"}},
-         {"emoji count as one", {QString::fromUtf8("密码\xF0\x9F\x94\x91"), {}},
-          {"text:密码\xF0\x9F\x94\x91"}, {"text changed: 3 characters"}},
+         {"emoji count as one",
+          {QString::fromUtf8("密码\xF0\x9F\x94\x91"), {}},
+          {"text:密码\xF0\x9F\x94\x91"},
+          {"text changed: 3 characters"}},
      }},
     {"failed reads change nothing",
      {},
@@ -412,7 +415,9 @@ const std::vector<Sequence> kSequences = {
      {},
      {},
      {
-         {"both", {QString("T"), kSquare}, {"text:T", "image:2x2"},
+         {"both",
+          {QString("T"), kSquare},
+          {"text:T", "image:2x2"},
           {"text changed: 1 characters", "image changed: 16 bytes", "图片存储目录创建成功: <images>",
            "图片已保存: 2x2 像素", "图片已保存到: <file>"}},
      }},
@@ -451,8 +456,8 @@ TEST_F(MonitorTest, FailedSaveIsLoggedOnceAndNotRetried) {
     clip->set({{}, kSquare});
     run_monitor_cycle(state);
     EXPECT_EQ(events(), std::vector<std::string>{});
-    EXPECT_EQ(messages(), (std::vector<std::string>{"image changed: 16 bytes",
-                                                    "保存图片失败: Not a directory (os error 20)"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"image changed: 16 bytes", "保存图片失败: Not a directory (os error 20)"}));
 
     clip->set({{}, kSquare});
     run_monitor_cycle(state);
@@ -540,8 +545,7 @@ TEST_F(MonitorTest, IdleMonitorChecksAnOwnerAtEachIntervalAndSleepsWhileThereIsN
         clip->known_empty = c.known_empty;
         clip->simulated = &simulated;
         clip->simulated_until = simulated.now + kHour;
-        Result<std::jthread> monitor =
-            start_clipboard_monitor(*app, std::make_unique<FakeReader>(clip), simulated);
+        Result<std::jthread> monitor = start_clipboard_monitor(*app, std::make_unique<FakeReader>(clip), simulated);
         ASSERT_TRUE(monitor.ok());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (simulated.now < clip->simulated_until && std::chrono::steady_clock::now() < deadline) {
@@ -574,8 +578,9 @@ TEST_F(MonitorTest, ReaderNoticesAreLoggedInTheirCycle) {
     clip->set({QString("A"), {}});
     clip->notices = {"image skipped: 17000x17000 pixels, more than 1024 MiB of pixels"};
     run_monitor_cycle(state);
-    EXPECT_EQ(messages(), (std::vector<std::string>{"text changed: 1 characters",
-                                                    "image skipped: 17000x17000 pixels, more than 1024 MiB of pixels"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"text changed: 1 characters",
+                                        "image skipped: 17000x17000 pixels, more than 1024 MiB of pixels"}));
 }
 
 TEST_F(MonitorTest, ACopyDuringTheStartingReadIsAnnounced) {
@@ -702,8 +707,7 @@ TEST_F(MonitorTest, ImagesFolderErrors) {
 
 TEST(DebugPath, EscapesLikeTheRecordsShowPaths) {
     const std::vector<std::pair<QString, QString>> cases = {
-        {"/home/user/.local/share/com.zov.Quillmark/images",
-         "\"/home/user/.local/share/com.zov.Quillmark/images\""},
+        {"/home/user/.local/share/com.zov.Quillmark/images", "\"/home/user/.local/share/com.zov.Quillmark/images\""},
         {"C:\\Users\\user", "\"C:\\\\Users\\\\user\""},
         {"/home/o'brien/\"q\"", "\"/home/o\\'brien/\\\"q\\\"\""},
         {"/tab\there\r\n", "\"/tab\\there\\r\\n\""},
@@ -977,8 +981,7 @@ TEST(DecodePng, KeepsTheFilesOwnValuesWithoutColourConversion) {
         {"16-bit RGB without gAMA: the high bytes",
          png_file(16, PNG_COLOR_TYPE_RGB, 2, 1, bytes({0x80, 0x12, 0x40, 0xff, 0xc8, 0xab, 0, 0, 0xff, 0xff, 1, 0})),
          bytes({128, 64, 200, 255, 0, 255, 1, 255})},
-        {"16-bit RGBA",
-         png_file(16, PNG_COLOR_TYPE_RGB_ALPHA, 1, 1, bytes({0x80, 0, 0x40, 0, 0xc8, 0, 0x7f, 0xff})),
+        {"16-bit RGBA", png_file(16, PNG_COLOR_TYPE_RGB_ALPHA, 1, 1, bytes({0x80, 0, 0x40, 0, 0xc8, 0, 0x7f, 0xff})),
          bytes({128, 64, 200, 127})},
         {"16-bit grey with alpha", png_file(16, PNG_COLOR_TYPE_GRAY_ALPHA, 1, 1, bytes({0x33, 0x44, 0x90, 0x01})),
          bytes({0x33, 0x33, 0x33, 0x90})},
@@ -1017,8 +1020,8 @@ TEST_F(MonitorTest, FailedWritesLeaveNoFileAndTheMonitorGoesOn) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(events(), std::vector<std::string>{});
-    EXPECT_EQ(messages(), (std::vector<std::string>{"image changed: 160000 bytes",
-                                                    "保存图片失败: File too large (os error 27)"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"image changed: 160000 bytes", "保存图片失败: File too large (os error 27)"}));
     EXPECT_EQ(QDir(images()).entryList(QDir::Files | QDir::Hidden), QStringList{});
     clip->set({{}, kSquare});
     run_monitor_cycle(state);

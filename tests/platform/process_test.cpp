@@ -1,11 +1,11 @@
 #include "platform/process.h"
 
-#include <QFile>
-#include <QTemporaryDir>
-#include <QThread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
 
 namespace qm::platform {
 namespace {

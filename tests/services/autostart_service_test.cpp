@@ -1,8 +1,8 @@
 #include "services/autostart_service.h"
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QFileInfo>
-#include <gtest/gtest.h>
 
 #include "platform/paths.h"
 #include "tests/core/fake_app.h"
@@ -23,12 +23,13 @@ TEST(DesktopExecValue, QuotesWhatTheFormatNeeds) {
         {"/usr/bin/quillmark", {"--flag1", "--flag2"}, "/usr/bin/quillmark --flag1 --flag2"},
         {"/opt/my apps/quillmark", {"--flag1", "--flag2"}, "\"/opt/my apps/quillmark\" --flag1 --flag2"},
         {"/opt/100%/quillmark", {}, "/opt/100%%/quillmark"},
-        {"/opt/a$b/q", {}, "\"/opt/a\\\\$b/q\""},        // \$ inside quotes, then the backslash escaped
+        {"/opt/a$b/q", {}, "\"/opt/a\\\\$b/q\""},                    // \$ inside quotes, then the backslash escaped
         {"/opt/back\\slash/q", {}, "\"/opt/back\\\\\\\\slash/q\""},  // a literal backslash is four
         {"/opt/say \"hi\"/q", {}, "\"/opt/say \\\\\"hi\\\\\"/q\""},
         {"/usr/bin/q", {""}, "/usr/bin/q \"\""},
     };
-    for (const Case& c : cases) EXPECT_EQ(desktop_exec_value(c.executable, c.args), c.exec) << c.executable.toStdString();
+    for (const Case& c : cases)
+        EXPECT_EQ(desktop_exec_value(c.executable, c.args), c.exec) << c.executable.toStdString();
 }
 
 TEST(Autostart, TheEntryAppearsAndVanishes) {
@@ -69,7 +70,8 @@ TEST(Autostart, WithoutAGivenPathTheEntryStartsThisExecutable) {
     QFile file(root.path() + "/autostart/quillmark.desktop");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString self = QFileInfo("/proc/self/exe").symLinkTarget();
-    EXPECT_TRUE(QString::fromUtf8(file.readAll()).contains("\nExec=" + desktop_exec_value(self, {"--flag1", "--flag2"}) + "\n"));
+    EXPECT_TRUE(QString::fromUtf8(file.readAll())
+                    .contains("\nExec=" + desktop_exec_value(self, {"--flag1", "--flag2"}) + "\n"));
     EXPECT_TRUE(QFileInfo(self).isAbsolute());
     qunsetenv("XDG_CONFIG_HOME");
 }

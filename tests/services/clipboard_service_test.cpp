@@ -2,6 +2,7 @@
 // that other programs can paste what was written; otherwise offscreen.
 #include "services/clipboard_service.h"
 
+#include <gtest/gtest.h>
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -9,7 +10,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
-#include <gtest/gtest.h>
 
 #include "common/json_bytes.h"
 #include "tests/core/fake_app.h"
@@ -115,11 +115,15 @@ TEST_F(ClipboardServiceTest, BadInputIsAClearErrorAndLeavesTheClipboardAlone) {
     const std::vector<Case> cases = {
         {"write_image", {{"image", bytes_to_json("not an image at all")}}, "the image bytes could not be decoded"},
         {"write_image", {{"image", bytes_to_json(QByteArray())}}, "the image bytes could not be decoded"},
-        {"write_image", {{"image", bytes_to_json(png_of(sample_image()).left(40))}}, "the image bytes could not be decoded"},
+        {"write_image",
+         {{"image", bytes_to_json(png_of(sample_image()).left(40))}},
+         "the image bytes could not be decoded"},
         {"write_image", {{"image", "iVBORw0KGgo="}}, "invalid args `image` for command `write_image`: expected bytes"},
         {"write_image", {}, "invalid args `image` for command `write_image`: expected bytes"},
         {"write_text", {{"text", 5}}, "invalid args `text` for command `write_text`: expected a string"},
-        {"write_html", {{"html", "<b>x</b>"}, {"altText", 1}}, "invalid args `altText` for command `write_html`: expected a string"},
+        {"write_html",
+         {{"html", "<b>x</b>"}, {"altText", 1}},
+         "invalid args `altText` for command `write_html`: expected a string"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

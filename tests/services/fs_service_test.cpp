@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <atomic>
 #include <csignal>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "common/json_bytes.h"
@@ -116,7 +116,8 @@ TEST_F(FsServiceTest, ScopeCorpus) {
         {"../../outside/secret.txt", 14, joined(data_, "../../outside/secret.txt")},
         {"sub/../../../outside/secret.txt", 14, joined(data_, "sub/../../../outside/secret.txt")},
         {"%2e%2e/../../outside/secret.txt", 14, joined(data_, "%2e%2e/../../outside/secret.txt")},
-        {"images/../../com.zov.Quillmark/../../outside", 15, joined(local_, "images/../../com.zov.Quillmark/../../outside")},
+        {"images/../../com.zov.Quillmark/../../outside", 15,
+         joined(local_, "images/../../com.zov.Quillmark/../../outside")},
         {"../com.zov.Quillmark2/x.json", 14, joined(data_, "../com.zov.Quillmark2/x.json")},
         {root_ + "/config/com.zov.Quillmark2/x.json", std::nullopt,
          "forbidden path: " + root_ + "/config/com.zov.Quillmark2/x.json"},
@@ -146,7 +147,8 @@ TEST_F(FsServiceTest, ScopeCorpus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString() + " base " + (c.base ? std::to_string(*c.base) : "none"));
         // "remove" acts on a final link itself, so it is tried where the path ends in no link.
-        const bool ends_in_link = QFileInfo(c.path).fileName().contains(QRegularExpression("^(link_out|dangling_out|loop_a)$"));
+        const bool ends_in_link =
+            QFileInfo(c.path).fileName().contains(QRegularExpression("^(link_out|dangling_out|loop_a)$"));
         for (const char* command : {"exists", "read_file", "write_text_file", "create", "remove"}) {
             if (c.refusal.isEmpty() && QString(command) != "exists") continue;  // keep the fixture intact
             if (ends_in_link && QString(command) == "remove") continue;
@@ -196,7 +198,8 @@ TEST_F(FsServiceTest, WriteTextFileReplacesTheWholeFileAtomically) {
     QFile reader(target);
     ASSERT_TRUE(reader.open(QIODevice::ReadOnly));  // a reader holding the old file
 
-    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "userShortcutKeys.json"}, {"data", QString::fromUtf8("{\"名\":1}")},
+    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "userShortcutKeys.json"},
+                                                  {"data", QString::fromUtf8("{\"名\":1}")},
                                                   {"options", QJsonObject{{"baseDir", 14}}}}));
     EXPECT_EQ(read_file(target), QByteArray("{\"名\":1}"));
     // The old file was replaced, not rewritten in place: its reader still sees all of it.
@@ -205,16 +208,22 @@ TEST_F(FsServiceTest, WriteTextFileReplacesTheWholeFileAtomically) {
         << "no temporary file left behind";
 
     // Bytes as well as text, appending, and missing parents inside the scope.
-    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "a/b/c.txt"}, {"data", bytes_to_json("one")},
-                                                  {"options", QJsonObject{{"baseDir", 15}}}}));
-    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "a/b/c.txt"}, {"data", QJsonArray{0x32}},
+    ASSERT_TRUE(fs(
+        "write_text_file",
+        QJsonObject{{"path", "a/b/c.txt"}, {"data", bytes_to_json("one")}, {"options", QJsonObject{{"baseDir", 15}}}}));
+    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "a/b/c.txt"},
+                                                  {"data", QJsonArray{0x32}},
                                                   {"options", QJsonObject{{"baseDir", 15}, {"append", true}}}}));
     EXPECT_EQ(read_file(local_ + "/a/b/c.txt"), "one2");
-    EXPECT_EQ(error_of(fs("write_text_file", QJsonObject{{"path", "absent.txt"}, {"data", "x"},
-                                                          {"options", QJsonObject{{"baseDir", 14}, {"create", false}}}})),
-              "failed to write absent.txt: No such file or directory");
+    EXPECT_EQ(
+        error_of(fs("write_text_file", QJsonObject{{"path", "absent.txt"},
+                                                   {"data", "x"},
+                                                   {"options", QJsonObject{{"baseDir", 14}, {"create", false}}}})),
+        "failed to write absent.txt: No such file or directory");
     // Through a link to an allowed folder.
-    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "link_in/new.png"}, {"data", "img"}, {"options", QJsonObject{{"baseDir", 14}}}}));
+    ASSERT_TRUE(
+        fs("write_text_file",
+           QJsonObject{{"path", "link_in/new.png"}, {"data", "img"}, {"options", QJsonObject{{"baseDir", 14}}}}));
     EXPECT_EQ(read_file(local_ + "/images/new.png"), "img");
 }
 
@@ -224,8 +233,9 @@ TEST_F(FsServiceTest, MissingApplicationFoldersAreCreatedOnWrite) {
     FakeApp app(fresh.path());
     auto plugin = fs_plugin();
     ASSERT_TRUE(plugin->setup(app));
-    ASSERT_TRUE(call(*plugin, app, "write_text_file",
-                     QJsonObject{{"path", "userSettings.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}}}}));
+    ASSERT_TRUE(
+        call(*plugin, app, "write_text_file",
+             QJsonObject{{"path", "userSettings.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}}}}));
     EXPECT_EQ(read_file(app.dirs().data + "/userSettings.json"), "{}");
 }
 
@@ -235,8 +245,10 @@ TEST_F(FsServiceTest, CreateWriteCloseAndResourcesEndWithTheirPage) {
     EXPECT_TRUE(QFile::exists(data_ + "/language.json"));
     const QJsonObject write_args{{"rid", rid.value()}, {"data", bytes_to_json("{\"tray\":")}};
     EXPECT_EQ(fs("write", write_args).value(), QJsonValue(8));
-    EXPECT_EQ(fs("write", QJsonObject{{"rid", rid.value()}, {"data", QJsonArray{'{', '}', '}'}}}).value(), QJsonValue(3));
-    EXPECT_EQ(error_of(fs("write", write_args, "tags")), "unknown resource id: " + QString::number(rid.value().toInteger()))
+    EXPECT_EQ(fs("write", QJsonObject{{"rid", rid.value()}, {"data", QJsonArray{'{', '}', '}'}}}).value(),
+              QJsonValue(3));
+    EXPECT_EQ(error_of(fs("write", write_args, "tags")),
+              "unknown resource id: " + QString::number(rid.value().toInteger()))
         << "another page cannot use it";
     ASSERT_TRUE(call(*resources_, *app_, "close", {{"rid", rid.value()}}));
     EXPECT_EQ(read_file(data_ + "/language.json"), "{\"tray\":{}}");
@@ -283,16 +295,24 @@ TEST_F(FsServiceTest, ArgumentsOfTheWrongShape) {
     const std::vector<Case> cases = {
         {"exists", {}, "invalid args `path` for command `exists`: expected a string"},
         {"read_file", {{"path", 1}}, "invalid args `path` for command `read_file`: expected a string"},
-        {"read_file", {{"path", "a"}, {"options", "x"}}, "invalid args `options` for command `read_file`: expected an object"},
-        {"exists", {{"path", "a"}, {"options", QJsonObject{{"baseDir", "14"}}}},
+        {"read_file",
+         {{"path", "a"}, {"options", "x"}},
+         "invalid args `options` for command `read_file`: expected an object"},
+        {"exists",
+         {{"path", "a"}, {"options", QJsonObject{{"baseDir", "14"}}}},
          "invalid args `options.baseDir` for command `exists`: expected an integer"},
-        {"write_text_file", {{"path", "a"}, {"options", QJsonObject{{"baseDir", 14}}}},
+        {"write_text_file",
+         {{"path", "a"}, {"options", QJsonObject{{"baseDir", 14}}}},
          "invalid args `data` for command `write_text_file`: expected a string or bytes"},
-        {"write_text_file", {{"path", "a"}, {"data", QJsonArray{256}}},
+        {"write_text_file",
+         {{"path", "a"}, {"data", QJsonArray{256}}},
          "invalid args `data` for command `write_text_file`: expected a string or bytes"},
-        {"remove", {{"path", "a"}, {"options", QJsonObject{{"recursive", "yes"}}}},
+        {"remove",
+         {{"path", "a"}, {"options", QJsonObject{{"recursive", "yes"}}}},
          "invalid args `options.recursive` for command `remove`: expected a boolean"},
-        {"write", {{"rid", "1"}, {"data", QJsonArray{}}}, "invalid args `rid` for command `write`: expected an integer"},
+        {"write",
+         {{"rid", "1"}, {"data", QJsonArray{}}},
+         "invalid args `rid` for command `write`: expected an integer"},
         {"write", {{"rid", 1}, {"data", "text"}}, "invalid args `data` for command `write`: expected bytes"},
     };
     for (const Case& c : cases) {
@@ -323,7 +343,8 @@ TEST_F(FsServiceTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
     std::atomic<long> flips{0};
     std::thread flipper([&] {
         const QByteArray file = QFile::encodeName(data_ + "/flip"), file_alt = QFile::encodeName(data_ + "/flip_alt");
-        const QByteArray dir = QFile::encodeName(data_ + "/flipdir"), dir_alt = QFile::encodeName(data_ + "/flipdir_alt");
+        const QByteArray dir = QFile::encodeName(data_ + "/flipdir"),
+                         dir_alt = QFile::encodeName(data_ + "/flipdir_alt");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!stop && std::chrono::steady_clock::now() < until) {
             ::renameat2(AT_FDCWD, file.constData(), AT_FDCWD, file_alt.constData(), RENAME_EXCHANGE);
@@ -340,13 +361,17 @@ TEST_F(FsServiceTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
             auto r = fs("read_file", at(name, 14));
             ++reads;
             if (r && (r.value() == bytes_to_json("secret") || r.value() == bytes_to_json("secret-f"))) ++leaked_reads;
-            (void)fs("write_text_file", QJsonObject{{"path", name}, {"data", "+"},
-                                                    {"options", QJsonObject{{"baseDir", 14}, {"append", true}}}});
+            (void)fs("write_text_file",
+                     QJsonObject{
+                         {"path", name}, {"data", "+"}, {"options", QJsonObject{{"baseDir", 14}, {"append", true}}}});
         }
         auto seen = fs("exists", at("flipdir/only_outside.txt", 14));
         if (seen && seen.value() == QJsonValue(true)) ++outside_exists;
-        (void)fs("write_text_file", QJsonObject{{"path", "flipdir/f.txt"}, {"data", "replaced"}, {"options", QJsonObject{{"baseDir", 14}}}});
-        (void)fs("write_text_file", QJsonObject{{"path", "flipdir/made/x.txt"}, {"data", "x"}, {"options", QJsonObject{{"baseDir", 14}}}});
+        (void)fs(
+            "write_text_file",
+            QJsonObject{{"path", "flipdir/f.txt"}, {"data", "replaced"}, {"options", QJsonObject{{"baseDir", 14}}}});
+        (void)fs("write_text_file",
+                 QJsonObject{{"path", "flipdir/made/x.txt"}, {"data", "x"}, {"options", QJsonObject{{"baseDir", 14}}}});
         (void)fs("remove", at("flipdir/victim.txt", 14));
         (void)fs("remove", at("flipdir/made", 14, {{"recursive", true}}));
         auto rid = fs("create", at("flipdir/created.txt", 14));
@@ -379,9 +404,12 @@ TEST_F(FsServiceTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
     };
     const std::vector<Case> cases = {
         {"read_file", at("language.json", 14), "failed to read language.json: not a regular file"},
-        {"write_text_file", QJsonObject{{"path", "language.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}, {"append", true}}}},
+        {"write_text_file",
+         QJsonObject{
+             {"path", "language.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}, {"append", true}}}},
          "failed to write language.json: not a regular file"},
-        {"write_text_file", QJsonObject{{"path", "language.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}}}},
+        {"write_text_file",
+         QJsonObject{{"path", "language.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}}}},
          "failed to write language.json: not a regular file"},
         {"create", at("language.json", 14), "failed to create language.json: not a regular file"},
         {"exists", at("language.json", 14), "<ok>"},
@@ -406,7 +434,8 @@ TEST_F(FsServiceTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
     const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(error_of(fs("create", at("language.json", 14))), "failed to create language.json: not a regular file");
-    EXPECT_EQ(error_of(fs("write_text_file", QJsonObject{{"path", "language.json"}, {"data", "{}"},
+    EXPECT_EQ(error_of(fs("write_text_file", QJsonObject{{"path", "language.json"},
+                                                         {"data", "{}"},
                                                          {"options", QJsonObject{{"baseDir", 14}, {"append", true}}}})),
               "failed to write language.json: not a regular file");
     ::close(reader);
@@ -432,7 +461,8 @@ TEST_F(FsServiceTest, AFailedWriteAnswersItsErrorAndKeepsTheOldFile) {
     none.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
     const auto write_settings = [&](const QString& text, bool append) {
-        return fs("write_text_file", QJsonObject{{"path", "userSettings.json"}, {"data", text},
+        return fs("write_text_file", QJsonObject{{"path", "userSettings.json"},
+                                                 {"data", text},
                                                  {"options", QJsonObject{{"baseDir", 14}, {"append", append}}}});
     };
     auto small = write_settings(R"({"theme":"light"})", false);
@@ -455,7 +485,9 @@ TEST_F(FsServiceTest, AFailedWriteAnswersItsErrorAndKeepsTheOldFile) {
     EXPECT_EQ(error_of(written), "failed to write language.json: File too large");
 
     // The same writes go through once there is room, and the file is private.
-    ASSERT_TRUE(fs("write_text_file", QJsonObject{{"path", "userSettings.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}}}}));
+    ASSERT_TRUE(
+        fs("write_text_file",
+           QJsonObject{{"path", "userSettings.json"}, {"data", "{}"}, {"options", QJsonObject{{"baseDir", 14}}}}));
     EXPECT_EQ(read_file(settings), "{}");
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(settings).constData(), &info), 0);
@@ -465,7 +497,8 @@ TEST_F(FsServiceTest, AFailedWriteAnswersItsErrorAndKeepsTheOldFile) {
 TEST(FileScope, PatternsDeniedEntriesAndTheWayToAnAllowedFolder) {
     AppDirs dirs{"/h/.config/com.zov.Quillmark", "/h/.config/com.zov.Quillmark", "/h/.local/share/com.zov.Quillmark",
                  "/h/.local/share/com.zov.Quillmark/logs"};
-    const FileScope scope(Scope{{"$APPCONFIG", "$APPCONFIG/*.json", "$APPLOCALDATA/**"}, {"$APPLOCALDATA/logs/**"}}, dirs);
+    const FileScope scope(Scope{{"$APPCONFIG", "$APPCONFIG/*.json", "$APPLOCALDATA/**"}, {"$APPLOCALDATA/logs/**"}},
+                          dirs);
     struct Case {
         const char* path;
         bool allowed;

@@ -1,8 +1,8 @@
 #include "services/global_shortcut_service.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <gtest/gtest.h>
 #include <set>
 
 #include "tests/core/fake_app.h"
@@ -54,7 +54,8 @@ protected:
         return call(*plugin_, app_, command, args, label);
     }
     Result<QJsonValue> register_(const QJsonArray& shortcuts, qint64 channel, const QString& label = "main") {
-        return run("register", {{"shortcuts", shortcuts}, {"handler", QStringLiteral("__CHANNEL__:%1").arg(channel)}}, label);
+        return run("register", {{"shortcuts", shortcuts}, {"handler", QStringLiteral("__CHANNEL__:%1").arg(channel)}},
+                   label);
     }
     static QString error_of(const Result<QJsonValue>& r) { return r ? QStringLiteral("<ok>") : r.error().text; }
 
@@ -124,13 +125,27 @@ TEST_F(GlobalShortcutTest, ArgumentsAndAcceleratorsOfTheWrongShape) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"register", {{"handler", "__CHANNEL__:1"}}, "invalid args `shortcuts` for command `register`: expected an array of strings"},
-        {"register", {{"shortcuts", QJsonArray{1}}, {"handler", 1}}, "invalid args `shortcuts` for command `register`: expected an array of strings"},
-        {"register", {{"shortcuts", QJsonArray{"Super+C"}}}, "invalid args `handler` for command `register`: expected a channel"},
-        {"register", {{"shortcuts", QJsonArray{"Super+C"}}, {"handler", "channel"}}, "invalid args `handler` for command `register`: expected a channel"},
-        {"register", {{"shortcuts", QJsonArray{"Ctrl+Shift"}}, {"handler", 1}}, "invalid shortcut \"Ctrl+Shift\": no key after the modifiers"},
-        {"register", {{"shortcuts", QJsonArray{"Super+Nope"}}, {"handler", 1}}, "invalid shortcut \"Super+Nope\": unknown key \"Nope\""},
-        {"unregister", {{"shortcuts", "Super+C"}}, "invalid args `shortcuts` for command `unregister`: expected an array of strings"},
+        {"register",
+         {{"handler", "__CHANNEL__:1"}},
+         "invalid args `shortcuts` for command `register`: expected an array of strings"},
+        {"register",
+         {{"shortcuts", QJsonArray{1}}, {"handler", 1}},
+         "invalid args `shortcuts` for command `register`: expected an array of strings"},
+        {"register",
+         {{"shortcuts", QJsonArray{"Super+C"}}},
+         "invalid args `handler` for command `register`: expected a channel"},
+        {"register",
+         {{"shortcuts", QJsonArray{"Super+C"}}, {"handler", "channel"}},
+         "invalid args `handler` for command `register`: expected a channel"},
+        {"register",
+         {{"shortcuts", QJsonArray{"Ctrl+Shift"}}, {"handler", 1}},
+         "invalid shortcut \"Ctrl+Shift\": no key after the modifiers"},
+        {"register",
+         {{"shortcuts", QJsonArray{"Super+Nope"}}, {"handler", 1}},
+         "invalid shortcut \"Super+Nope\": unknown key \"Nope\""},
+        {"unregister",
+         {{"shortcuts", "Super+C"}},
+         "invalid args `shortcuts` for command `unregister`: expected an array of strings"},
         {"is_registered", {}, "invalid args `shortcut` for command `is_registered`: expected a string"},
         {"is_registered", {{"shortcut", "Super"}}, "invalid shortcut \"Super\": no key after the modifiers"},
     };

@@ -1,7 +1,7 @@
 #include "services/log_service.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,7 +47,9 @@ void write_file(const QString& path, const QByteArray& bytes) {
     f.write(bytes);
 }
 
-QStringList file_names(const QString& dir) { return QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name); }
+QStringList file_names(const QString& dir) {
+    return QDir(dir).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
 
 TEST(RotatedLogName, FillsEveryFieldWithLeadingZeros) {
     EXPECT_EQ(rotated_log_name(QDateTime(QDate(2024, 3, 5), QTime(7, 8, 9))), "logs_2024-03-05_07-08-09.log");
@@ -74,7 +76,8 @@ TEST_F(LogDir, RotatesOnlyAFileLargerThanTheLimit) {
         qint64 size;
         bool rotated;
     };
-    for (const Case c : {Case{0, false}, Case{49'999, false}, Case{50'000, false}, Case{50'001, true}, Case{200'000, true}}) {
+    for (const Case c :
+         {Case{0, false}, Case{49'999, false}, Case{50'000, false}, Case{50'001, true}, Case{200'000, true}}) {
         SCOPED_TRACE(c.size);
         QDir(dir()).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(dir()));
@@ -220,11 +223,13 @@ TEST(PageRecord, TargetComesFromTheLocation) {
     };
     const Case cases[] = {
         {{{"level", 3}, {"message", "m"}, {"location", "save@quillmark://localhost/assets/index.js:10:5"}},
-         Level::Info, "webview:save@quillmark://localhost/assets/index.js:10:5"},
+         Level::Info,
+         "webview:save@quillmark://localhost/assets/index.js:10:5"},
         {{{"level", 5}, {"message", "m"}}, Level::Error, "webview"},
         {{{"level", 1}, {"message", "m"}, {"location", QJsonValue()}}, Level::Trace, "webview"},
         {{{"level", 4}, {"message", "m"}, {"file", "a.ts"}, {"line", 3}, {"keyValues", QJsonObject{{"k", "v"}}}},
-         Level::Warn, "webview"},
+         Level::Warn,
+         "webview"},
     };
     for (const Case& c : cases) {
         auto r = page_record_from_args(c.args);
@@ -294,8 +299,9 @@ TEST_F(LogPluginTest, SetupWritesPageRecordsToFileAndBroadcast) {
     EXPECT_TRUE(call(*plugin, {{"level", 2}, {"message", "debug from a page"}}).ok());
     info("quillmark_lib::tray", "重新加载托盘菜单语言");
 
-    EXPECT_EQ(QString::fromUtf8(read_all(app.dirs().log + "/logs.log")),
-              "[ERROR webview] 数据库打开失败\n[INFO webview:f@x:1:2] hi\n[INFO quillmark_lib::tray] 重新加载托盘菜单语言\n");
+    EXPECT_EQ(
+        QString::fromUtf8(read_all(app.dirs().log + "/logs.log")),
+        "[ERROR webview] 数据库打开失败\n[INFO webview:f@x:1:2] hi\n[INFO quillmark_lib::tray] 重新加载托盘菜单语言\n");
 
     // The broadcast waits for the event loop: nothing is emitted under the facility's lock.
     EXPECT_TRUE(app.broadcast_attempts().empty());

@@ -1,9 +1,9 @@
 #include "services/shell_service.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "services/opener_service.h"
 #include "tests/core/fake_app.h"
@@ -63,18 +63,9 @@ TEST_F(StandInOpener, ShellOpenOnlyPassesTheFourKindsOfAddress) {
         "tel:+49301234567",
     };
     const QStringList refused = {
-        "file:///etc/passwd",
-        "javascript:alert(1)",
-        "ftp://example.com",
-        "https://",
-        "http:/example.com",
-        " https://example.com",
-        "https://example.com\n--help",
-        "--help",
-        "/usr/bin/xterm",
-        "smb://host/share",
-        "data:text/html,<b>x</b>",
-        "",
+        "file:///etc/passwd", "javascript:alert(1)",  "ftp://example.com",           "https://",
+        "http:/example.com",  " https://example.com", "https://example.com\n--help", "--help",
+        "/usr/bin/xterm",     "smb://host/share",     "data:text/html,<b>x</b>",     "",
     };
     for (const QString& address : allowed)
         EXPECT_TRUE(call(*shell_, app_, "open", {{"path", address}})) << address.toStdString();
@@ -85,7 +76,8 @@ TEST_F(StandInOpener, ShellOpenOnlyPassesTheFourKindsOfAddress) {
     }
     auto with = call(*shell_, app_, "open", {{"path", "https://example.com"}, {"with", "firefox"}});
     EXPECT_EQ(with.error().text, "shell open refused: opening with a named program is not supported");
-    EXPECT_EQ(call(*shell_, app_, "open", {}).error().text, "invalid args `path` for command `open`: expected a string");
+    EXPECT_EQ(call(*shell_, app_, "open", {}).error().text,
+              "invalid args `path` for command `open`: expected a string");
 
     QStringList expected;
     for (const QString& address : allowed) expected << "1|" + address;  // one argument each, as given
@@ -98,7 +90,8 @@ TEST_F(StandInOpener, ShellOpenOnlyPassesTheFourKindsOfAddress) {
 TEST_F(StandInOpener, OpenUrlFollowsTheOpenerScope) {
     ASSERT_TRUE(call(*opener_, app_, "open_url", {{"url", "https://example.com/docs?x=1#top"}}));
     ASSERT_TRUE(call(*opener_, app_, "open_url", {{"url", "mailto:a@example.com"}}));
-    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com", "not a url", "quillmark://localhost/"}) {
+    for (const char* url :
+         {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com", "not a url", "quillmark://localhost/"}) {
         auto r = call(*opener_, app_, "open_url", {{"url", url}});
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().text, QString("Not allowed to open url ") + url);

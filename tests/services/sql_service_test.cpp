@@ -1,11 +1,11 @@
 #include "services/sql_service.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -26,11 +26,10 @@ using Millis = std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // Counts to infinity: holds a connection until something stops it.
-constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
-Millis since(steady_clock::time_point start) {
-    return std::chrono::duration_cast<Millis>(steady_clock::now() - start);
-}
+Millis since(steady_clock::time_point start) { return std::chrono::duration_cast<Millis>(steady_clock::now() - start); }
 
 QByteArray file_bytes(const QString& path) {
     QFile file(path);
@@ -102,7 +101,8 @@ TEST_F(SqlConnectionTest, ValuesRoundTripByTheirStoredKind) {
 
 TEST_F(SqlConnectionTest, ExecuteAnswersRowsAffectedAndLastInsertId) {
     ASSERT_TRUE(db_->execute("CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL)", {}));
-    for (const char* content : {"a", "b", "c"}) ASSERT_TRUE(db_->execute("INSERT INTO items (content) VALUES (?)", {content}));
+    for (const char* content : {"a", "b", "c"})
+        ASSERT_TRUE(db_->execute("INSERT INTO items (content) VALUES (?)", {content}));
     auto inserted = db_->execute("INSERT INTO items (content) VALUES (?)", {"d"});
     ASSERT_TRUE(inserted);
     EXPECT_EQ(inserted.value().rows_affected, 1);
@@ -117,10 +117,11 @@ TEST_F(SqlConnectionTest, ExecuteAnswersRowsAffectedAndLastInsertId) {
 }
 
 TEST_F(SqlConnectionTest, ForeignKeysAreEnforcedAndJsonFunctionsWork) {
-    ASSERT_TRUE(db_->execute("CREATE TABLE tags (id INTEGER PRIMARY KEY, name TEXT UNIQUE);"
-                             "CREATE TABLE item_tags (tag_id INTEGER, FOREIGN KEY (tag_id) REFERENCES tags (id) "
-                             "ON DELETE CASCADE)",
-                             {}));
+    ASSERT_TRUE(
+        db_->execute("CREATE TABLE tags (id INTEGER PRIMARY KEY, name TEXT UNIQUE);"
+                     "CREATE TABLE item_tags (tag_id INTEGER, FOREIGN KEY (tag_id) REFERENCES tags (id) "
+                     "ON DELETE CASCADE)",
+                     {}));
     auto orphan = db_->execute("INSERT INTO item_tags (tag_id) VALUES (?)", {99});
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().text, "FOREIGN KEY constraint failed");
@@ -128,9 +129,10 @@ TEST_F(SqlConnectionTest, ForeignKeysAreEnforcedAndJsonFunctionsWork) {
     ASSERT_TRUE(db_->execute("INSERT INTO tags (id, name) VALUES (1, 'red'), (2, 'blue')", {}));
     ASSERT_TRUE(db_->execute("INSERT INTO item_tags (tag_id) VALUES (1), (1), (2)", {}));
     ASSERT_TRUE(db_->execute("DELETE FROM tags WHERE id = ?", {1}));
-    auto rows = db_->select("SELECT json_group_array(json_object('id', t.id, 'name', t.name)) AS tags_json "
-                            "FROM tags t INNER JOIN item_tags it ON t.id = it.tag_id",
-                            {});
+    auto rows = db_->select(
+        "SELECT json_group_array(json_object('id', t.id, 'name', t.name)) AS tags_json "
+        "FROM tags t INNER JOIN item_tags it ON t.id = it.tag_id",
+        {});
     ASSERT_TRUE(rows) << rows.error().text.toStdString();
     EXPECT_EQ(rows.value().at(0).toObject().value("tags_json").toString(), R"([{"id":2,"name":"blue"}])");
 
@@ -152,7 +154,9 @@ TEST_F(SqlConnectionTest, ErrorsAnswerSqliteTextAndPlaceholderMismatches) {
         {"INSERT INTO t VALUES (?, ?)", {1}, "1 values given for 2 placeholders"},
         {"INSERT INTO t VALUES (?, ?)", {1, 2, 3}, "3 values given for 2 placeholders"},
         {"SELECT 1", {1}, "1 values given for 0 placeholders"},
-        {"INSERT INTO t VALUES (?, ?)", {QJsonObject{{"__bytes__", "!!not base64"}}, 1}, "value 1 holds bytes that are not valid base64"},
+        {"INSERT INTO t VALUES (?, ?)",
+         {QJsonObject{{"__bytes__", "!!not base64"}}, 1},
+         "value 1 holds bytes that are not valid base64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
@@ -190,7 +194,8 @@ TEST_F(SqlConnectionTest, HostileStatementsAreRefusedWithTheirReasons) {
     };
     const std::vector<Case> cases = {
         // Other files: read, written or created.
-        {"ATTACH DATABASE '" + elsewhere + "' AS x", "not authorized: ATTACH and VACUUM would open another database file"},
+        {"ATTACH DATABASE '" + elsewhere + "' AS x",
+         "not authorized: ATTACH and VACUUM would open another database file"},
         {"VACUUM INTO '" + elsewhere + "'", "not authorized: ATTACH and VACUUM would open another database file"},
         {"VACUUM", "not authorized: ATTACH and VACUUM would open another database file"},
         {"PRAGMA temp_store_directory = '" + outside.path() + "'",
@@ -231,9 +236,10 @@ TEST_F(SqlConnectionTest, HostileStatementsAreRefusedWithTheirReasons) {
     auto rows = db_->select("SELECT a FROM t", {});
     ASSERT_TRUE(rows) << rows.error().text.toStdString();
     EXPECT_EQ(rows.value(), (QJsonArray{QJsonObject{{"a", 1}}}));
-    auto orphan = db_->execute("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (p REFERENCES p (id));"
-                               "INSERT INTO c VALUES (5)",
-                               {});
+    auto orphan = db_->execute(
+        "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (p REFERENCES p (id));"
+        "INSERT INTO c VALUES (5)",
+        {});
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().text, "FOREIGN KEY constraint failed");
 }
@@ -263,7 +269,8 @@ TEST_F(SqlConnectionTest, ThePagesStatementsAndTheirLargestValuesStillWork) {
     EXPECT_EQ(same.value().size(), 1);
     auto page = db_->select(
         "SELECT DISTINCT ci.*, (SELECT json_group_array(json_object('id', t.id, 'name', t.name, 'color', t.color, "
-        "'created_at', t.created_at)) FROM tags t INNER JOIN item_tags it ON t.id = it.tag_id WHERE it.item_id = ci.id) "
+        "'created_at', t.created_at)) FROM tags t INNER JOIN item_tags it ON t.id = it.tag_id WHERE it.item_id = "
+        "ci.id) "
         "as tags_json FROM clipboard_items ci INNER JOIN item_tags it ON ci.id = it.item_id INNER JOIN tags t ON "
         "it.tag_id = t.id WHERE t.id = ? AND ci.content LIKE ? ORDER BY ci.is_topped DESC, CASE WHEN ci.is_topped = 1 "
         "THEN ci.top_time ELSE ci.copy_time END DESC, ci.id DESC LIMIT ? OFFSET ?",
@@ -280,11 +287,12 @@ TEST_F(SqlConnectionTest, AnAnswerIsBoundedInRowsAndBytes) {
     auto roomy = SqlConnection::open(dir_.filePath("roomy.db"), SqlBounds{Millis(120000)});
     ASSERT_TRUE(roomy);
     auto& db = *roomy.value();
-    auto huge = db.select(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000000) SELECT x FROM c", {});
+    auto huge =
+        db.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000000) SELECT x FROM c", {});
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().text, "answer too large: more than 100000 rows");
-    auto most = db.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) SELECT x FROM c", {});
+    auto most =
+        db.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) SELECT x FROM c", {});
     ASSERT_TRUE(most) << most.error().text.toStdString();
     EXPECT_EQ(most.value().size(), 100000);
 
@@ -297,7 +305,8 @@ TEST_F(SqlConnectionTest, AnAnswerIsBoundedInRowsAndBytes) {
     ASSERT_FALSE(wide);
     EXPECT_EQ(wide.error().text, "answer too large: more than 1000 bytes");
     // execute keeps no rows, so it has no answer to bound.
-    EXPECT_TRUE(small.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) SELECT x FROM c", {}));
+    EXPECT_TRUE(small.execute(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) SELECT x FROM c", {}));
 }
 
 TEST(SqlConnectionTime, AStatementIsStoppedAtItsTimeLimit) {
@@ -311,7 +320,8 @@ TEST(SqlConnectionTime, AStatementIsStoppedAtItsTimeLimit) {
     EXPECT_EQ(endless.error().text, "statement stopped: it ran longer than 300 ms");
     EXPECT_LT(since(start), Millis(3000));
     // Every command has its own time.
-    ASSERT_TRUE(db.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) SELECT sum(x) FROM c", {}));
+    ASSERT_TRUE(db.select(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) SELECT sum(x) FROM c", {}));
 }
 
 TEST(SqlConnectionTime, AStatementStoppedFromOutsideEndsAtOnceAndStaysStoppedUntilResumed) {
@@ -394,8 +404,10 @@ TEST(SqlitePath, ALinkIsFollowedBeforeTheCheck) {
         auto path = sqlite_path(c.connection, config);
         if (c.path.isEmpty()) {
             ASSERT_FALSE(path) << path.value().toStdString();
-            EXPECT_EQ(path.error().text, QStringLiteral("invalid database file name: %1 (a file inside the configuration "
-                                                        "directory)").arg(QString(c.connection).mid(7)));
+            EXPECT_EQ(path.error().text,
+                      QStringLiteral("invalid database file name: %1 (a file inside the configuration "
+                                     "directory)")
+                          .arg(QString(c.connection).mid(7)));
         } else {
             ASSERT_TRUE(path) << path.error().text.toStdString();
             EXPECT_EQ(path.value(), c.path);
@@ -404,7 +416,8 @@ TEST(SqlitePath, ALinkIsFollowedBeforeTheCheck) {
     SqlService sql(config);
     Answer loaded;
     sql.load("main", "sqlite:linked.db", loaded.respond());
-    EXPECT_EQ(text_of(loaded.get()), "invalid database file name: linked.db (a file inside the configuration directory)");
+    EXPECT_EQ(text_of(loaded.get()),
+              "invalid database file name: linked.db (a file inside the configuration directory)");
     EXPECT_EQ(file_bytes(root.filePath("other.db")), "another program's data");
 }
 
@@ -513,7 +526,8 @@ TEST_F(SqlServiceTest, APageThatGoesStopsItsStatementAndDropsItsQueuedOnes) {
     ASSERT_TRUE(rows) << text_of(rows).toStdString();
     EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 7}}}));
     EXPECT_LT(since(start), Millis(2000)) << "well before the 5 s limit";
-    auto late = run([&](Respond r) { sql.select("main", db, "SELECT name FROM sqlite_schema WHERE name = 'late'", {}, r); });
+    auto late =
+        run([&](Respond r) { sql.select("main", db, "SELECT name FROM sqlite_schema WHERE name = 'late'", {}, r); });
     ASSERT_TRUE(late);
     EXPECT_TRUE(late.value().toArray().isEmpty()) << "a dropped statement did not run";
     // The window's next page starts afresh.
@@ -567,9 +581,12 @@ TEST_F(SqlServiceTest, ADamagedFileIsKeptBesideAndANewDatabaseBegun) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"garbage header", [&] { return write_bytes(path, QByteArray("garbage!").repeated(1024)); }, "file is not a database"},
-        {"truncated", [&] { return write_bytes(path, healthy.left(healthy.size() / 2)); }, "database disk image is malformed"},
-        {"cut to its first bytes", [&] { return write_bytes(path, healthy.left(60)); }, "database disk image is malformed"},
+        {"garbage header", [&] { return write_bytes(path, QByteArray("garbage!").repeated(1024)); },
+         "file is not a database"},
+        {"truncated", [&] { return write_bytes(path, healthy.left(healthy.size() / 2)); },
+         "database disk image is malformed"},
+        {"cut to its first bytes", [&] { return write_bytes(path, healthy.left(60)); },
+         "database disk image is malformed"},
         {"folder", [&] { return QDir().mkpath(path + "/inner"); }, "not a regular file"},
         {"FIFO", [&] { return mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }, "not a regular file"},
     };
@@ -584,7 +601,8 @@ TEST_F(SqlServiceTest, ADamagedFileIsKeptBesideAndANewDatabaseBegun) {
         ASSERT_TRUE(write_bytes(path + "-journal", "stale journal"));
 
         std::vector<SqlService::Recovery> told;
-        SqlService sql(config(), [&](const SqlService::Recovery& r) { told.push_back(r); }, clock);
+        SqlService sql(
+            config(), [&](const SqlService::Recovery& r) { told.push_back(r); }, clock);
         auto loaded = run([&](Respond r) { sql.load("main", "sqlite:clipboard.db", r); });
         ASSERT_TRUE(loaded) << text_of(loaded).toStdString();
         ASSERT_EQ(told.size(), 1u);
@@ -602,7 +620,9 @@ TEST_F(SqlServiceTest, ADamagedFileIsKeptBesideAndANewDatabaseBegun) {
         }
         // SQLite may have dropped a journal it could not use; it never meets the new database.
         EXPECT_NE(file_bytes(path + "-journal"), "stale journal");
-        ASSERT_TRUE(run([&](Respond r) { sql.execute("main", "sqlite:clipboard.db", "CREATE TABLE t (a); INSERT INTO t VALUES (1)", {}, r); }));
+        ASSERT_TRUE(run([&](Respond r) {
+            sql.execute("main", "sqlite:clipboard.db", "CREATE TABLE t (a); INSERT INTO t VALUES (1)", {}, r);
+        }));
         auto rows = run([&](Respond r) { sql.select("main", "sqlite:clipboard.db", "SELECT a FROM t", {}, r); });
         ASSERT_TRUE(rows) << text_of(rows).toStdString();
         EXPECT_EQ(rows.value().toArray().size(), 1);
@@ -659,9 +679,12 @@ TEST(SqlPlugin, CommandsCheckTheirArguments) {
         {"load", {{"db", 3}}, "invalid args `db` for command `load`: expected a string"},
         {"load", {{"db", "mysql://x"}}, "unsupported connection string: mysql://x (expected sqlite:<file name>)"},
         {"execute", {{"db", "sqlite:clipboard.db"}}, "invalid args `query` for command `execute`: expected a string"},
-        {"select", {{"db", "sqlite:clipboard.db"}, {"query", "SELECT 1"}, {"values", "x"}},
+        {"select",
+         {{"db", "sqlite:clipboard.db"}, {"query", "SELECT 1"}, {"values", "x"}},
          "invalid args `values` for command `select`: expected an array"},
-        {"select", {{"db", "sqlite:clipboard.db"}, {"query", "SELECT 1"}}, "database sqlite:clipboard.db is not loaded"},
+        {"select",
+         {{"db", "sqlite:clipboard.db"}, {"query", "SELECT 1"}},
+         "database sqlite:clipboard.db is not loaded"},
         {"close", {{"db", false}}, "invalid args `db` for command `close`: expected a string"},
     };
     for (const Case& c : cases) {
@@ -675,10 +698,12 @@ TEST(SqlPlugin, CommandsCheckTheirArguments) {
     EXPECT_FALSE(plugin->handle(app, inv));
 
     ASSERT_TRUE(call(*plugin, app, "load", {{"db", "sqlite:clipboard.db"}}));
-    auto rows = call(*plugin, app, "select", {{"db", "sqlite:clipboard.db"}, {"query", "SELECT ? AS a"}, {"values", QJsonArray{5}}});
+    auto rows = call(*plugin, app, "select",
+                     {{"db", "sqlite:clipboard.db"}, {"query", "SELECT ? AS a"}, {"values", QJsonArray{5}}});
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"a", 5}}}));
-    auto done = call(*plugin, app, "execute", {{"db", "sqlite:clipboard.db"}, {"query", "CREATE TABLE x (a)"}, {"values", QJsonValue()}});
+    auto done = call(*plugin, app, "execute",
+                     {{"db", "sqlite:clipboard.db"}, {"query", "CREATE TABLE x (a)"}, {"values", QJsonValue()}});
     ASSERT_TRUE(done);
     EXPECT_EQ(done.value(), QJsonValue(QJsonObject{{"rowsAffected", 0}, {"lastInsertId", 0}}));
     EXPECT_EQ(call(*plugin, app, "close", {}).value(), QJsonValue(true));

@@ -1,7 +1,7 @@
 #include "services/window_service.h"
 
-#include <QJsonArray>
 #include <gtest/gtest.h>
+#include <QJsonArray>
 
 #include "tests/core/fake_app.h"
 
@@ -55,8 +55,8 @@ TEST(WindowService, ALabelThatIsMissingOrOfTheWrongShapeIsRefused) {
 TEST(WebviewService, CreatesWindowsFromThePagesOptionsAndRefusesADuplicateLabel) {
     testing::FakeApp app;
     auto plugin = webview_plugin();
-    const QJsonObject options{{"label", "settings"}, {"url", "/settings"}, {"width", 650}, {"height", 500},
-                              {"minWidth", QJsonValue()}, {"visible", false}};
+    const QJsonObject options{{"label", "settings"}, {"url", "/settings"},       {"width", 650},
+                              {"height", 500},       {"minWidth", QJsonValue()}, {"visible", false}};
     ASSERT_TRUE(call(*plugin, app, "create_webview_window", {{"options", options}}).ok());
     ASSERT_NE(app.window("settings"), nullptr);
 
@@ -64,10 +64,9 @@ TEST(WebviewService, CreatesWindowsFromThePagesOptionsAndRefusesADuplicateLabel)
     ASSERT_FALSE(again.ok());
     auto wrong = call(*plugin, app, "create_webview_window", {{"options", "settings"}});
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error().text,
-              "invalid args `options` for command `create_webview_window`: expected an object");
-    auto bad_width = call(*plugin, app, "create_webview_window",
-                          {{"options", QJsonObject{{"label", "tags"}, {"width", "wide"}}}});
+    EXPECT_EQ(wrong.error().text, "invalid args `options` for command `create_webview_window`: expected an object");
+    auto bad_width =
+        call(*plugin, app, "create_webview_window", {{"options", QJsonObject{{"label", "tags"}, {"width", "wide"}}}});
     ASSERT_FALSE(bad_width.ok());
     EXPECT_EQ(app.window("tags"), nullptr);
 }

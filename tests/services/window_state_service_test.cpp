@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <future>
-#include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <memory>
@@ -66,7 +66,8 @@ TEST(WindowState, ExitSavesTheOpenWindowsAndTheNextStartRestoresThem) {
 TEST(WindowState, MalformedFilesAndEntriesAreSkipped) {
     EXPECT_TRUE(parse_window_states("not json").empty());
     EXPECT_TRUE(parse_window_states("[1,2]").empty());
-    auto states = parse_window_states(R"({"main":{"width":350,"height":550,"x":1,"y":2,"visible":true},"bad":5,"nosize":{"x":1}})");
+    auto states = parse_window_states(
+        R"({"main":{"width":350,"height":550,"x":1,"y":2,"visible":true},"bad":5,"nosize":{"x":1}})");
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states["main"].geometry, QRect(1, 2, 350, 550));
     EXPECT_TRUE(states["main"].visible);
@@ -117,7 +118,8 @@ private:
 TEST(WindowState, AFailedSaveKeepsTheEarlierFileWholeAndIsLoggedAndAnswered) {
     QTemporaryDir dir;
     const QString path = dir.path() + "/.window-state.json";
-    const QByteArray earlier = R"({"main":{"width":350,"height":550,"x":1,"y":2,"maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
+    const QByteArray earlier =
+        R"({"main":{"width":350,"height":550,"x":1,"y":2,"maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -145,9 +147,11 @@ TEST(WindowState, AFailedSaveKeepsTheEarlierFileWholeAndIsLoggedAndAnswered) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), earlier);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{".window-state.json"});  // no leftovers
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{".window-state.json"});  // no leftovers
     ASSERT_EQ(log.lines().size(), 2u);
-    const std::string prefix = "[ERROR quillmark::window_state] cannot save the window states to " + path.toStdString() + ": ";
+    const std::string prefix =
+        "[ERROR quillmark::window_state] cannot save the window states to " + path.toStdString() + ": ";
     EXPECT_EQ(log.lines()[0].rfind(prefix, 0), 0u) << log.lines()[0];
     EXPECT_TRUE(answered.startsWith("cannot save the window states to " + path + ": ")) << answered.toStdString();
 }

@@ -25,8 +25,7 @@ TEST(WebEngineSwitches, AddOursAfterTheUsersAndNeverOverrideTheirs) {
         {"a switch the user names is left to the user", "--process-per-site --no-zygote", true,
          "--process-per-site --no-zygote"},
         {"named with a value", "--process-per-site=1", false, "--process-per-site=1"},
-        {"another process model of the user's stays", "--single-process", false,
-         "--single-process --process-per-site"},
+        {"another process model of the user's stays", "--single-process", false, "--single-process --process-per-site"},
     };
     for (const SwitchCase& c : cases)
         EXPECT_EQ(web_engine_switches(c.user, c.sandbox_disabled), QByteArray(c.expected)) << c.name;
@@ -44,12 +43,16 @@ class EnvFixture {
 public:
     EnvFixture(const char* name, const char* value) : name_(name) {
         if (qEnvironmentVariableIsSet(name)) saved_ = qgetenv(name);
-        if (value) qputenv(name, value);
-        else qunsetenv(name);
+        if (value)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
     }
     ~EnvFixture() {
-        if (saved_) qputenv(name_, *saved_);
-        else qunsetenv(name_);
+        if (saved_)
+            qputenv(name_, *saved_);
+        else
+            qunsetenv(name_);
     }
 
 private:
@@ -68,9 +71,7 @@ TEST(ScopedEnv, PutsBackTheEarlierValueOrItsAbsence) {
     }
     {
         const EnvFixture set("QM_TEST_SCOPED", "");
-        {
-            const ScopedEnv scope("QM_TEST_SCOPED", "inside");
-        }
+        { const ScopedEnv scope("QM_TEST_SCOPED", "inside"); }
         EXPECT_TRUE(qEnvironmentVariableIsSet("QM_TEST_SCOPED"));
         EXPECT_EQ(qgetenv("QM_TEST_SCOPED"), "");
     }

@@ -325,8 +325,8 @@ TEST_F(TrayTest, FailedRestartOrBroadcastLeavesTheProgramRunning) {
     tray.options.on_menu_event("about");
     tray.options.on_menu_event("settings");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(take_logged(), (Calls{record("发送 open-about 事件失败: closed"),
-                                    record("发送 open-settings 事件失败: closed")}));
+    EXPECT_EQ(take_logged(),
+              (Calls{record("发送 open-about 事件失败: closed"), record("发送 open-settings 事件失败: closed")}));
 }
 
 }  // namespace

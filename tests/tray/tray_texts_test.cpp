@@ -105,8 +105,10 @@ struct Case {
 std::vector<Outcome> read_all_ways(const Case& c, const TempDir& dir) {
     auto outcome = [](auto parsed) -> Outcome {
         if (parsed) {
-            if constexpr (std::is_same_v<decltype(*parsed.value), LanguageConfig&>) return parsed.value->tray;
-            else return *parsed.value;
+            if constexpr (std::is_same_v<decltype(*parsed.value), LanguageConfig&>)
+                return parsed.value->tray;
+            else
+                return *parsed.value;
         }
         return parsed.error.text();
     };
@@ -138,11 +140,10 @@ TEST(TrayTextsTest, ReadsTheCasesOfTheDocument) {
          kLetters},
         {"escaped key", Read::TrayText,
          R"({"s\u0065ttings":"S","checkUpdate":"C","about":"A","restart":"R","exit":"E"})", kLetters},
-        {"escapes in texts", Read::TrayText,
-         R"(["a\"b\\c\/\n\t", "\u8bbe\u7f6e", "\ud83d\ude00", "", "x"])",
+        {"escapes in texts", Read::TrayText, R"(["a\"b\\c\/\n\t", "\u8bbe\u7f6e", "\ud83d\ude00", "", "x"])",
          Tray{"a\"b\\c/\n\t", "设置", "\xF0\x9F\x98\x80", "", "x"}},
-        {"empty texts", Read::TrayText,
-         R"({"settings":"","checkUpdate":"","about":"","restart":"","exit":""})", Tray{}},
+        {"empty texts", Read::TrayText, R"({"settings":"","checkUpdate":"","about":"","restart":"","exit":""})",
+         Tray{}},
         {"array of five strings", Read::TrayText, R"(["S","C","A","R","E"])", kLetters},
         {"document array holding a tray object", Read::Document, "[" + kLettersTray + "]", kLetters},
         {"document array holding a tray array", Read::Document, R"([["S","C","A","R","E"]])", kLetters},
@@ -185,23 +186,29 @@ TEST(TrayTextsTest, ReadsTheCasesOfTheDocument) {
         {"false text", Read::TrayText, R"(["S",false])",
          "invalid type: boolean `false`, expected a string at line 1 column 10"},
         {"null text", Read::TrayText, R"({"exit":null})", "invalid type: null, expected a string at line 1 column 12"},
-        {"array text", Read::TrayText, R"({"exit":[]})", "invalid type: sequence, expected a string at line 1 column 9"},
+        {"array text", Read::TrayText, R"({"exit":[]})",
+         "invalid type: sequence, expected a string at line 1 column 9"},
         {"object text", Read::TrayText, R"({"exit":{}})", "invalid type: map, expected a string at line 1 column 9"},
-        {"null tray", Read::Document, R"({"tray":null})", "invalid type: null, expected struct Tray at line 1 column 12"},
+        {"null tray", Read::Document, R"({"tray":null})",
+         "invalid type: null, expected struct Tray at line 1 column 12"},
         {"string document", Read::Document, R"("tray\n")",
          "invalid type: string \"tray\\n\", expected struct LanguageConfig at line 1 column 8"},
-        {"number document", Read::Document, "42", "invalid type: integer `42`, expected struct LanguageConfig at line 1 column 2"},
+        {"number document", Read::Document, "42",
+         "invalid type: integer `42`, expected struct LanguageConfig at line 1 column 2"},
 
         // Lengths of the array forms.
         {"tray array of two", Read::TrayText, R"(["a","b"])",
          "invalid length 2, expected struct Tray with 5 elements at line 1 column 9"},
         {"empty document array", Read::Document, "[]",
          "invalid length 0, expected struct LanguageConfig with 1 element at line 1 column 2"},
-        {"tray array of six", Read::TrayText, R"(["a","b","c","d","e","f"])", "trailing characters at line 1 column 22"},
-        {"document array of two", Read::Document, "[" + kLettersTray + ",{}]", "trailing characters at line 1 column 74"},
+        {"tray array of six", Read::TrayText, R"(["a","b","c","d","e","f"])",
+         "trailing characters at line 1 column 22"},
+        {"document array of two", Read::Document, "[" + kLettersTray + ",{}]",
+         "trailing characters at line 1 column 74"},
         {"tray array with a trailing comma", Read::TrayText, R"(["a","b","c","d","e",])",
          "trailing comma at line 1 column 22"},
-        {"trailing comma in an array before five", Read::TrayText, R"(["a","b",])", "trailing comma at line 1 column 10"},
+        {"trailing comma in an array before five", Read::TrayText, R"(["a","b",])",
+         "trailing comma at line 1 column 10"},
         {"tray object with a trailing comma", Read::TrayText,
          R"({"settings":"S","checkUpdate":"C","about":"A","restart":"R","exit":"E",})",
          "trailing comma at line 1 column 72"},
@@ -223,7 +230,8 @@ TEST(TrayTextsTest, ReadsTheCasesOfTheDocument) {
         {"key not a string", Read::Document, "{tray:1}", "key must be a string at line 1 column 2"},
         {"missing comma between members", Read::TrayText, R"({"settings":"S" "exit":"E"})",
          "expected `,` or `}` at line 1 column 17"},
-        {"missing comma in a skipped array", Read::Document, R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+        {"missing comma in a skipped array", Read::Document, R"({"x":[1 2]})",
+         "expected `,` or `]` at line 1 column 9"},
         {"unknown literal", Read::Document, R"({"x":nul})", "expected ident at line 1 column 9"},
         {"bad number", Read::Document, R"({"x":01})", "invalid number at line 1 column 7"},
         {"value that begins with nothing known", Read::TrayText, R"({"exit":@})", "expected value at line 1 column 9"},
@@ -287,9 +295,9 @@ TEST(TrayTextsTest, FileFailuresCarryTheSystemTextWithoutPosition) {
 
 TEST(TrayTextsTest, FieldIndexComparesWholeKeys) {
     const std::vector<std::pair<std::string_view, std::size_t>> keys = {
-        {"settings", 0}, {"checkUpdate", 1}, {"about", 2},   {"restart", 3},      {"exit", 4},
-        {"Exit", 5},     {"exit ", 5},       {"exi", 5},     {"checkupdate", 5},  {"", 5},
-        {"tray", 5},     {"settingz", 5},    {"abou\0", 5},  {"restart\n", 5},
+        {"settings", 0}, {"checkUpdate", 1}, {"about", 2},  {"restart", 3},     {"exit", 4},
+        {"Exit", 5},     {"exit ", 5},       {"exi", 5},    {"checkupdate", 5}, {"", 5},
+        {"tray", 5},     {"settingz", 5},    {"abou\0", 5}, {"restart\n", 5},
     };
     for (auto [key, index] : keys) EXPECT_EQ(tray_field_index(key), index) << key;
 }

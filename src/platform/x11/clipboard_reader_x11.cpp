@@ -37,8 +37,8 @@ using XcbPtr = std::unique_ptr<T, EventDeleter>;
 // What a conversion of the clipboard gave.
 enum class Outcome {
     ok,
-    absent,   // no owner, or the owner does not offer the target
-    failed,   // refused, broken or cut short: the clipboard's content is unknown
+    absent,    // no owner, or the owner does not offer the target
+    failed,    // refused, broken or cut short: the clipboard's content is unknown
     given_up,  // the owner stopped answering; not asked again until another owner
 };
 
@@ -143,11 +143,10 @@ public:
             if (version) {
                 xfixes_first_event_ = xfixes->first_event;
                 has_xfixes_ = true;
-                xcb_xfixes_select_selection_input(
-                    conn_, window_, atoms_.clipboard,
-                    XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                        XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+                xcb_xfixes_select_selection_input(conn_, window_, atoms_.clipboard,
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                                      XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                                      XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
             }
         }
         xcb_flush(conn_);
@@ -217,8 +216,8 @@ public:
         if (Transfer t = offered_targets(offered); t.outcome != Outcome::ok) return settle(t);
 
         // UTF-8 first; text/plain has no charset of its own and is taken as UTF-8.
-        const xcb_atom_t preferred[] = {atoms_.utf8_string, atoms_.text_plain_utf8, atoms_.text_plain,
-                                        XCB_ATOM_STRING, atoms_.text};
+        const xcb_atom_t preferred[] = {atoms_.utf8_string, atoms_.text_plain_utf8, atoms_.text_plain, XCB_ATOM_STRING,
+                                        atoms_.text};
         const auto* choice =
             std::find_first_of(std::begin(preferred), std::end(preferred), offered->begin(), offered->end());
         if (choice == std::end(preferred)) return fail("the clipboard holds no text");
@@ -273,10 +272,14 @@ private:
             const char* name;
         };
         const Name names[] = {
-            {&atoms_.clipboard, "CLIPBOARD"},   {&atoms_.targets, "TARGETS"},
-            {&atoms_.utf8_string, "UTF8_STRING"}, {&atoms_.text, "TEXT"},
-            {&atoms_.text_plain_utf8, "text/plain;charset=utf-8"}, {&atoms_.text_plain, "text/plain"},
-            {&atoms_.image_png, "image/png"},   {&atoms_.incr, "INCR"},
+            {&atoms_.clipboard, "CLIPBOARD"},
+            {&atoms_.targets, "TARGETS"},
+            {&atoms_.utf8_string, "UTF8_STRING"},
+            {&atoms_.text, "TEXT"},
+            {&atoms_.text_plain_utf8, "text/plain;charset=utf-8"},
+            {&atoms_.text_plain, "text/plain"},
+            {&atoms_.image_png, "image/png"},
+            {&atoms_.incr, "INCR"},
             {&atoms_.property, "QUILLMARK_CLIPBOARD"},
         };
         std::vector<xcb_intern_atom_cookie_t> cookies;
@@ -313,7 +316,8 @@ private:
     void learn_names(const std::vector<xcb_atom_t>& atoms) {
         std::vector<std::pair<xcb_atom_t, xcb_get_atom_name_cookie_t>> asked;
         for (xcb_atom_t atom : atoms) {
-            if (atom != XCB_ATOM_NONE && !atom_names_.contains(atom)) asked.emplace_back(atom, xcb_get_atom_name(conn_, atom));
+            if (atom != XCB_ATOM_NONE && !atom_names_.contains(atom))
+                asked.emplace_back(atom, xcb_get_atom_name(conn_, atom));
         }
         for (const auto& [atom, cookie] : asked) {
             XcbPtr<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn_, cookie, nullptr));
@@ -469,8 +473,7 @@ private:
     // deletion also asks an INCR owner for its next chunk.
     std::optional<Property> take_property(xcb_window_t requestor, Received* received) {
         XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            conn_,
-            xcb_get_property(conn_, 1, requestor, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+            conn_, xcb_get_property(conn_, 1, requestor, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
             nullptr));
         if (!reply) return std::nullopt;
         const int length = xcb_get_property_value_length(reply.get());
@@ -491,8 +494,7 @@ private:
                 [&](const xcb_generic_event_t* e) {
                     if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
                     const auto* n = reinterpret_cast<const xcb_property_notify_event_t*>(e);
-                    return n->window == requestor && n->atom == atoms_.property &&
-                           n->state == XCB_PROPERTY_NEW_VALUE;
+                    return n->window == requestor && n->atom == atoms_.property && n->state == XCB_PROPERTY_NEW_VALUE;
                 },
                 deadline, generation, event);
             if (chunk_ready != Wait::matched) {
@@ -608,9 +610,7 @@ bool X11ClipboardReader::connected() const { return impl_->usable(); }
 Result<QString> X11ClipboardReader::read_text() { return impl_->read_text(); }
 Result<ClipboardImage> X11ClipboardReader::read_image() { return impl_->read_image(); }
 std::optional<std::uint64_t> X11ClipboardReader::change_count() { return impl_->change_count(); }
-bool X11ClipboardReader::wait_for_change(std::chrono::milliseconds timeout) {
-    return impl_->wait_for_change(timeout);
-}
+bool X11ClipboardReader::wait_for_change(std::chrono::milliseconds timeout) { return impl_->wait_for_change(timeout); }
 void X11ClipboardReader::interrupt() { impl_->interrupt(); }
 bool X11ClipboardReader::owner_unchanged() { return impl_->owner_unchanged(); }
 bool X11ClipboardReader::known_empty() { return impl_->known_empty(); }

@@ -10,8 +10,8 @@ namespace qm {
 
 // A wait ends early when another program takes the clipboard.
 struct X11ReaderTimeouts {
-    int answer_ms = 5000;      // the owner's first answer, and each INCR chunk
-    int transfer_ms = 30000;   // one whole transfer
+    int answer_ms = 5000;     // the owner's first answer, and each INCR chunk
+    int transfer_ms = 30000;  // one whole transfer
 };
 
 class X11ClipboardReader final : public ClipboardReader {

@@ -28,7 +28,8 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 
 class X11KeyGrabber : public KeyGrabber {
 public:
-    X11KeyGrabber(xcb_connection_t* connection, Handler handler) : connection_(connection), handler_(std::move(handler)) {}
+    X11KeyGrabber(xcb_connection_t* connection, Handler handler)
+        : connection_(connection), handler_(std::move(handler)) {}
 
     ~X11KeyGrabber() override {
         {
@@ -75,14 +76,19 @@ public:
         std::optional<std::uint8_t> other_error;
         for (const auto& cookie : cookies) {
             if (Reply<xcb_generic_error_t> error{xcb_request_check(connection_, cookie)}) {
-                if (error->error_code == kBadAccess) taken = true;
-                else other_error = error->error_code;
+                if (error->error_code == kBadAccess)
+                    taken = true;
+                else
+                    other_error = error->error_code;
             }
         }
         if (taken || other_error) {
             ungrab_locked(*combination);
-            if (taken) return fail(QStringLiteral("shortcut %1 is held by another application").arg(accelerator.text()));
-            return fail(QStringLiteral("shortcut %1 could not be grabbed (X error %2)").arg(accelerator.text()).arg(*other_error));
+            if (taken)
+                return fail(QStringLiteral("shortcut %1 is held by another application").arg(accelerator.text()));
+            return fail(QStringLiteral("shortcut %1 could not be grabbed (X error %2)")
+                            .arg(accelerator.text())
+                            .arg(*other_error));
         }
         grabs_.push_back(Grab{combination->keycode, combination->modifiers, accelerator});
         return {};
@@ -90,7 +96,8 @@ public:
 
     void ungrab(const Accelerator& accelerator) override {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.accelerator == accelerator; });
+        auto it =
+            std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.accelerator == accelerator; });
         if (it == grabs_.end()) return;
         ungrab_locked(Combination{it->keycode, it->modifiers});
         grabs_.erase(it);
@@ -221,7 +228,8 @@ private:
     }
 
     bool key_is_down(xcb_keycode_t keycode) {
-        Reply<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr)};
+        Reply<xcb_query_keymap_reply_t> keymap{
+            xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr)};
         return keymap && (keymap->keys[keycode / 8] & (1u << (keycode % 8)));
     }
 
@@ -249,15 +257,31 @@ std::optional<std::uint32_t> x11_keysym(const QString& key) {
     }
     static const QHash<QString, std::uint32_t> named = [] {
         QHash<QString, std::uint32_t> map{
-            {"SPACE", XK_space},         {"ENTER", XK_Return},        {"ESCAPE", XK_Escape},
-            {"TAB", XK_Tab},             {"BACKSPACE", XK_BackSpace}, {"DELETE", XK_Delete},
-            {"INSERT", XK_Insert},       {"HOME", XK_Home},           {"END", XK_End},
-            {"PAGEUP", XK_Prior},        {"PAGEDOWN", XK_Next},       {"ARROWUP", XK_Up},
-            {"ARROWDOWN", XK_Down},      {"ARROWLEFT", XK_Left},      {"ARROWRIGHT", XK_Right},
-            {"PRINTSCREEN", XK_Print},   {"PAUSE", XK_Pause},         {"SCROLLLOCK", XK_Scroll_Lock},
-            {"CONTEXTMENU", XK_Menu},    {"NUMPADADD", XK_KP_Add},    {"NUMPADSUBTRACT", XK_KP_Subtract},
-            {"NUMPADMULTIPLY", XK_KP_Multiply}, {"NUMPADDIVIDE", XK_KP_Divide},
-            {"NUMPADDECIMAL", XK_KP_Decimal},   {"NUMPADENTER", XK_KP_Enter},
+            {"SPACE", XK_space},
+            {"ENTER", XK_Return},
+            {"ESCAPE", XK_Escape},
+            {"TAB", XK_Tab},
+            {"BACKSPACE", XK_BackSpace},
+            {"DELETE", XK_Delete},
+            {"INSERT", XK_Insert},
+            {"HOME", XK_Home},
+            {"END", XK_End},
+            {"PAGEUP", XK_Prior},
+            {"PAGEDOWN", XK_Next},
+            {"ARROWUP", XK_Up},
+            {"ARROWDOWN", XK_Down},
+            {"ARROWLEFT", XK_Left},
+            {"ARROWRIGHT", XK_Right},
+            {"PRINTSCREEN", XK_Print},
+            {"PAUSE", XK_Pause},
+            {"SCROLLLOCK", XK_Scroll_Lock},
+            {"CONTEXTMENU", XK_Menu},
+            {"NUMPADADD", XK_KP_Add},
+            {"NUMPADSUBTRACT", XK_KP_Subtract},
+            {"NUMPADMULTIPLY", XK_KP_Multiply},
+            {"NUMPADDIVIDE", XK_KP_Divide},
+            {"NUMPADDECIMAL", XK_KP_Decimal},
+            {"NUMPADENTER", XK_KP_Enter},
         };
         for (int i = 1; i <= 24; ++i) map.insert(QStringLiteral("F%1").arg(i), XK_F1 + i - 1);
         for (int d = 0; d <= 9; ++d) map.insert(QStringLiteral("NUMPAD%1").arg(d), XK_KP_0 + d);

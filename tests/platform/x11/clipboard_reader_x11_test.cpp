@@ -14,9 +14,9 @@
 #include <functional>
 #include <thread>
 
+#include <zlib.h>
 #include <QBuffer>
 #include <QImage>
-#include <zlib.h>
 
 #include "monitor/clipboard_image.h"
 #include "monitor/clipboard_monitor.h"
@@ -214,8 +214,7 @@ std::chrono::milliseconds timed(F&& f) {
 TEST_F(X11ReaderTest, SlowOwnerIsGivenSecondsAndASilentOneIsGivenUpOnceLogged) {
     {
         // Answers each request after 1.5 s: the text arrives.
-        TestClipboardOwner slow(Options{.targets = {{"UTF8_STRING", utf8("slowly rendered")}},
-                                        .answer_delay = 1500ms});
+        TestClipboardOwner slow(Options{.targets = {{"UTF8_STRING", utf8("slowly rendered")}}, .answer_delay = 1500ms});
         ASSERT_TRUE(slow.ok());
         X11ClipboardReader reader;
         const Result<QString> text = reader.read_text();
@@ -295,9 +294,8 @@ TEST_F(X11ReaderTest, IncrementalTransfersAreWholeOrNothing) {
     X11ClipboardReader reader(nullptr, X11ReaderTimeouts{400, 60'000});
     {
         SCOPED_TRACE("slowly, in small pieces");
-        TestClipboardOwner owner(Options{.targets = {{"UTF8_STRING", text.toUtf8()}},
-                                         .piece = 4096,
-                                         .piece_delay = 1ms});
+        TestClipboardOwner owner(
+            Options{.targets = {{"UTF8_STRING", text.toUtf8()}}, .piece = 4096, .piece_delay = 1ms});
         const Result<QString> read = reader.read_text();
         ASSERT_TRUE(read.ok()) << read.error().text.toStdString();
         EXPECT_EQ(read.value().size(), text.size());
@@ -305,9 +303,8 @@ TEST_F(X11ReaderTest, IncrementalTransfersAreWholeOrNothing) {
     }
     {
         SCOPED_TRACE("cut short, then another copy while the first owner sends on");
-        TestClipboardOwner first(Options{.targets = {{"UTF8_STRING", text.toUtf8()}},
-                                         .piece = 262'140,
-                                         .stall_after = 2});
+        TestClipboardOwner first(
+            Options{.targets = {{"UTF8_STRING", text.toUtf8()}}, .piece = 262'140, .stall_after = 2});
         const Result<QString> cut = reader.read_text();
         ASSERT_FALSE(cut.ok());
         EXPECT_EQ(cut.error().text, "the clipboard owner stopped sending after 524280 bytes");
@@ -339,11 +336,10 @@ TEST_F(X11ReaderTest, StartingPointIgnoresAReadThatMetALaterCopy) {
     // The owner at start answers TARGETS only once another program has taken
     // the clipboard: the text read then goes to the new owner.
     TestClipboardOwner later(Options{.targets = {{"UTF8_STRING", utf8("copied while starting")}}}, false);
-    TestClipboardOwner before(Options{.targets = {{"UTF8_STRING", utf8("there before")}},
-                                      .before_answer =
-                                          [&](const std::string& target) {
-                                              if (target == "TARGETS") later.take();
-                                          }});
+    TestClipboardOwner before(
+        Options{.targets = {{"UTF8_STRING", utf8("there before")}}, .before_answer = [&](const std::string& target) {
+                    if (target == "TARGETS") later.take();
+                }});
     StartingPoint start = take_starting_point(std::make_unique<X11ClipboardReader>(), Clock::system());
     EXPECT_EQ(start.state.last_text, "");
     EXPECT_EQ(start.records,
@@ -413,7 +409,8 @@ TEST_F(X11ReaderTest, ReadsOtherImageTypesAndPlainText) {
     }
     {
         SCOPED_TRACE("image/jpeg after a type Qt does not read; PNG first when offered");
-        TestClipboardOwner owner(Options{.targets = {{"image/x-unknown", utf8("??")}, {"image/jpeg", encoded(flat, "JPEG")}}});
+        TestClipboardOwner owner(
+            Options{.targets = {{"image/x-unknown", utf8("??")}, {"image/jpeg", encoded(flat, "JPEG")}}});
         const Result<ClipboardImage> image = reader.read_image();
         ASSERT_TRUE(image.ok()) << image.error().text.toStdString();
         EXPECT_EQ(image.value().width, 16u);
@@ -424,8 +421,8 @@ TEST_F(X11ReaderTest, ReadsOtherImageTypesAndPlainText) {
         EXPECT_EQ(p[3], 255);
     }
     {
-        TestClipboardOwner owner(Options{.targets = {{"image/jpeg", encoded(flat, "JPEG")},
-                                                     {"image/png", encoded(source, "PNG")}}});
+        TestClipboardOwner owner(
+            Options{.targets = {{"image/jpeg", encoded(flat, "JPEG")}, {"image/png", encoded(source, "PNG")}}});
         EXPECT_EQ(reader.read_image().value().width, 5u);
     }
     {
@@ -435,8 +432,7 @@ TEST_F(X11ReaderTest, ReadsOtherImageTypesAndPlainText) {
     }
     {
         SCOPED_TRACE("UTF-8 before text/plain");
-        TestClipboardOwner owner(
-            Options{.targets = {{"text/plain", utf8("plain")}, {"UTF8_STRING", utf8("utf-8")}}});
+        TestClipboardOwner owner(Options{.targets = {{"text/plain", utf8("plain")}, {"UTF8_STRING", utf8("utf-8")}}});
         EXPECT_EQ(reader.read_text().value(), "utf-8");
     }
 }

@@ -2,11 +2,11 @@
 // fine) and xdotool; skipped without them.
 #include "platform/x11/key_grabber_x11.h"
 
+#include <gtest/gtest.h>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "services/global_shortcut_service.h"

@@ -25,8 +25,8 @@ public:
     struct Options {
         std::vector<std::pair<std::string, QByteArray>> targets = {};  // offered in this order, with TARGETS
         std::chrono::milliseconds answer_delay{0};
-        bool silent = false;           // never answers
-        std::size_t piece = 0;         // > 0: every transfer as INCR in pieces of this many bytes
+        bool silent = false;    // never answers
+        std::size_t piece = 0;  // > 0: every transfer as INCR in pieces of this many bytes
         std::chrono::milliseconds piece_delay{0};
         std::size_t stall_after = SIZE_MAX;  // pieces sent before the transfer stalls until resume()
         std::function<void(const std::string& target)> before_answer = {};  // on the owner's thread, before notifying
@@ -157,8 +157,8 @@ private:
         if (r.target == targets_) {
             std::vector<xcb_atom_t> atoms{targets_};
             for (const Offer& o : offered_) atoms.push_back(o.atom);
-            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
-                                atoms.size(), atoms.data());
+            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32, atoms.size(),
+                                atoms.data());
         } else if (const Offer* offer = find(r.target)) {
             if (options_.piece > 0) {
                 const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
