@@ -27,6 +27,15 @@ function mountCard(item: ClipboardItem, extra: Record<string, unknown> = {}) {
   return mount(EntryCard, { props: { item, menuOpen: false, thumbnails: new Map<string, string>(), ...extra } })
 }
 
+/** The card of the image /x/a.png showing `thumbnail`, in the document so its preview can open. */
+function mountImageCard(thumbnail: string) {
+  const image = entry({ type: 'image', content: 'a.png', file_path: '/x/a.png' })
+  return mount(EntryCard, {
+    props: { item: image, menuOpen: false, thumbnails: new Map([['/x/a.png', thumbnail]]) },
+    attachTo: document.body,
+  })
+}
+
 describe('EntryCard', () => {
   it('shows the copy time to the second in the web view locale, also for a pinned entry', () => {
     const item = entry({ is_topped: 1, top_time: 99 })
@@ -86,11 +95,7 @@ describe('EntryCard', () => {
   it('opens a thumbnail preview only when no second click follows, and copies on a double-click', async () => {
     vi.useFakeTimers()
     try {
-      const image = entry({ type: 'image', content: 'a.png', file_path: '/x/a.png' })
-      const w = mount(EntryCard, {
-        props: { item: image, menuOpen: false, thumbnails: new Map([['/x/a.png', 'data:image/png;base64,AAAA']]) },
-        attachTo: document.body,
-      })
+      const w = mountImageCard('data:image/png;base64,AAAA')
       const preview = () => document.querySelector('.n-image-preview-container')
       const img = w.find('.thumbnail img')
       // A double-click: no preview at any time, and the card copies.
@@ -124,11 +129,7 @@ describe('EntryCard', () => {
     const revoked = vi.spyOn(URL, 'revokeObjectURL')
     vi.useFakeTimers()
     try {
-      const image = entry({ type: 'image', content: 'a.png', file_path: '/x/a.png' })
-      const w = mount(EntryCard, {
-        props: { item: image, menuOpen: false, thumbnails: new Map([['/x/a.png', 'blob:thumbnail']]) },
-        attachTo: document.body,
-      })
+      const w = mountImageCard('blob:thumbnail')
       const previewed = () => document.querySelector<HTMLImageElement>('.n-image-preview')?.getAttribute('src')
       // Nothing of the full file is read for the card itself.
       expect(made).not.toHaveBeenCalled()
