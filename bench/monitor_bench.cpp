@@ -143,9 +143,10 @@ CpuFigure monitor_cpu(bool gated, int seconds) {
     BenchApp app(dir.path());
     std::atomic<int> reads{0};
     std::atomic<std::int64_t> read_cpu_ns{0};
-    auto reader = std::make_unique<CountingReader>(std::make_unique<X11ClipboardReader>(), gated, reads, read_cpu_ns);
-    auto started = start_clipboard_monitor(app, std::move(reader), Clock::system());
-    if (!started) {
+    auto plugin = clipboard_manager_plugin(
+        [&] { return std::make_unique<CountingReader>(std::make_unique<X11ClipboardReader>(), gated, reads, read_cpu_ns); },
+        Clock::system());
+    if (auto started = plugin->setup(app); !started) {
         std::fprintf(stderr, "monitor did not start: %s\n", qPrintable(started.error().text));
         std::exit(1);
     }
@@ -156,8 +157,7 @@ CpuFigure monitor_cpu(bool gated, int seconds) {
     const double used = cpu_seconds() - cpu_before;
     const int reads_during = reads - reads_before;
     const double read_ms = (read_cpu_ns - read_ns_before) / 1e6;
-    started.value().request_stop();
-    started.value().join();
+    plugin->on_exit(app);
     if (app.broadcasts != 0) std::fprintf(stderr, "warning: %d events during the measurement\n", app.broadcasts.load());
     return {100.0 * used / seconds, reads_during, reads_during ? read_ms / reads_during : 0.0};
 }

@@ -128,4 +128,23 @@ Result<QJsonValue> BlobStore::externalize(const QJsonValue& value, const QString
     return QJsonValue(object);
 }
 
+QJsonValue BlobStore::externalize_texts(const QJsonValue& value, const QString& owner, Clock::time_point now) {
+    if (value.isString()) {
+        const QString text = value.toString();
+        if (text.size() <= kInlineLimit) return value;
+        Result<QString> token = stash(text.toUtf8(), owner, now);
+        if (!token) return value;
+        return QJsonObject{{kTextBlobKey, token.value()}};
+    }
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i) array[i] = externalize_texts(array[i], owner, now);
+        return array;
+    }
+    if (!value.isObject()) return value;
+    QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) it.value() = externalize_texts(it.value(), owner, now);
+    return object;
+}
+
 }  // namespace qm

@@ -20,6 +20,7 @@ namespace qm {
 inline constexpr char kBlobPathPrefix[] = "/__ipc/blob/";
 // The request header that names the fetching window by its key.
 inline constexpr char kBlobWindowHeader[] = "X-Quillmark-Window";
+inline constexpr char kTextBlobKey[] = "__text_blob__";
 
 class BlobStore {
 public:
@@ -52,6 +53,12 @@ public:
     // Replaces every large {"__bytes__": base64} in an answer for `owner` by
     // {"__blob__": token}; an error when the bytes would pass kMaxPendingBytes.
     Result<QJsonValue> externalize(const QJsonValue& value, const QString& owner, Clock::time_point now = Clock::now());
+
+    // A channel message for `owner` with every text longer than kInlineLimit
+    // characters replaced by {"__text_blob__": token}, whose bytes are the
+    // text in UTF-8: a long copied text then crosses neither the channel nor a
+    // JSON parser. A text the store cannot take stays where it was.
+    QJsonValue externalize_texts(const QJsonValue& value, const QString& owner, Clock::time_point now = Clock::now());
 
     std::size_t size() const;
     qint64 pending_bytes() const;

@@ -61,14 +61,16 @@ void log_reader_notices(ClipboardReader& reader) {
 
 void text_step(MonitorState& state) {
     Result<QString> text = state.reader->read_text();
-    if (!text) return;  // no text on the clipboard, or unreadable now: the next cycle reads again
+    // No text on the clipboard, or unreadable now: read again when the reader
+    // reports a change or the safety net is due.
+    state.text_each_cycle = text && text.value().size() <= kTextReadEachCycle;
+    if (!text) return;
     if (text.value().isEmpty() || text.value() == state.last_text) return;
 
     note("text changed: " + length_text(text.value()));
-    QJsonObject change{{"type", "text"}, {"content", text.value()}};
     // A lost event is not repeated: the text still counts as seen.
-    (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change);
-    state.last_text = text.value();
+    (void)state.app_handle->events().emit_all(kClipboardChangeEvent, ClipboardChange::text(text.value()).payload());
+    state.last_text = std::move(text.value());
 }
 
 void image_step(MonitorState& state) {
@@ -85,9 +87,8 @@ void image_step(MonitorState& state) {
     note("image changed: " + QString::number(read.rgba.size()) + " bytes");
     Result<SavedImage> saved = save_clipboard_image(*state.app_handle, read, *state.clock);
     if (saved) {
-        QJsonObject change{
-            {"type", "image"}, {"file_name", saved.value().file_name}, {"file_path", saved.value().file_path}};
-        (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change);
+        const ClipboardChange change = ClipboardChange::image(saved.value().file_name, saved.value().file_path);
+        (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change.payload());
         note("图片已保存到: " + saved.value().file_path);
     } else {
         note("保存图片失败: " + saved.error().text);
@@ -140,6 +141,32 @@ void wait_while_unchanged(MonitorState& state, Pause& pause) {
 }
 
 }  // namespace
+
+void drop_monitor_state(MonitorState state) {
+    state.app_handle = nullptr;
+    state.last_text = QString();
+    state.last_image = QByteArray();
+    state.reader.reset();
+}
+
+ClipboardChange ClipboardChange::text(QString content) {
+    ClipboardChange change;
+    change.content = std::move(content);
+    return change;
+}
+
+ClipboardChange ClipboardChange::image(QString file_name, QString file_path) {
+    ClipboardChange change;
+    change.type = Type::image;
+    change.file_name = std::move(file_name);
+    change.file_path = std::move(file_path);
+    return change;
+}
+
+QJsonObject ClipboardChange::payload() const {
+    if (type == Type::text) return QJsonObject{{"content", content}, {"type", "text"}};
+    return QJsonObject{{"file_name", file_name}, {"file_path", file_path}, {"type", "image"}};
+}
 
 QString images_dir(const App& app) { return app.dirs().local_data + "/images"; }
 
@@ -214,6 +241,7 @@ StartingPoint take_starting_point(std::unique_ptr<ClipboardReader> reader, const
     // Failed reads are silent: the field starts empty and the first cycle
     // announces what it finds.
     Result<QString> text = reader->read_text();
+    state.text_each_cycle = text && text.value().size() <= kTextReadEachCycle;
     if (text && unchanged()) {
         if (text.value().isEmpty()) {
             start.records.push_back("初始化剪贴板文本内容为空");
@@ -246,29 +274,37 @@ MonitorState read_starting_point(App& app, std::unique_ptr<ClipboardReader> read
 }
 
 bool run_monitor_cycle(MonitorState& state) {
+    bool read = false;
+    bool vouched = false;
     try {
         const std::optional<std::uint64_t> change = state.reader->change_count();
         const std::int64_t now = state.clock->now_ms();
-        if (unchanged_for(state, change, now) > std::chrono::milliseconds::zero()) return false;
+        bool full = unchanged_for(state, change, now) <= std::chrono::milliseconds::zero();
         // The safety net is due, but the reader can vouch for the owner: a
         // full read would only move the same data again.
-        if (change && change == state.read_at_change && state.reader->owner_unchanged()) {
+        if (full && change && change == state.read_at_change && state.reader->owner_unchanged()) {
             state.last_full_read_ms = now;
-            return true;
+            full = false;
+            vouched = true;
         }
-        text_step(state);
-        log_reader_notices(*state.reader);
-        image_step(state);
-        log_reader_notices(*state.reader);
-        state.read_at_change = change;
-        state.last_full_read_ms = now;
+        if (full || state.text_each_cycle) {
+            read = true;
+            text_step(state);
+            log_reader_notices(*state.reader);
+        }
+        if (full) {
+            image_step(state);
+            log_reader_notices(*state.reader);
+            state.read_at_change = change;
+            state.last_full_read_ms = now;
+        }
     } catch (const std::exception& e) {
         // Typically no memory for a huge image; the next cycle tries again.
         note(QStringLiteral("monitor cycle failed: ") + QString::fromLocal8Bit(e.what()));
     } catch (...) {
         note(QStringLiteral("monitor cycle failed"));
     }
-    return false;
+    return vouched && !read;
 }
 
 void monitor_loop(std::stop_token stop, MonitorState state) {
@@ -284,26 +320,18 @@ void monitor_loop(std::stop_token stop, MonitorState state) {
     remove_unfinished_images(*state.app_handle);
     Pause pause(stop);
     while (!stop.stop_requested()) {
-        const bool vouched = run_monitor_cycle(state);
+        const bool read_nothing = run_monitor_cycle(state);
         // A cycle that read nothing needs no pause to bound its load.
-        if (!vouched &&
+        if (!read_nothing &&
             !pause.sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kMonitorPauseMs))) {
             break;
         }
         try {
-            wait_while_unchanged(state, pause);
+            // With no owner there is no text to read either.
+            if (!state.text_each_cycle || state.reader->known_empty()) wait_while_unchanged(state, pause);
         } catch (const std::exception& e) {
             note(QStringLiteral("monitor cycle failed: ") + QString::fromLocal8Bit(e.what()));
         }
-    }
-}
-
-Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader, const Clock& clock) {
-    MonitorState state = read_starting_point(app, std::move(reader), clock);
-    try {
-        return std::jthread(monitor_loop, std::move(state));
-    } catch (const std::system_error& e) {
-        return fail(QStringLiteral("failed to spawn thread: ") + QString::fromLocal8Bit(e.what()));
     }
 }
 
@@ -313,20 +341,18 @@ namespace {
 // the starting point at once: a copy made after that moment is announced, and
 // only what the clipboard held before it is taken as already seen. The thread
 // announces nothing until the setup hands it the application.
-class ClipboardManagerPlugin final : public Plugin {
+class MonitorThread {
 public:
-    ClipboardManagerPlugin(ReaderFactory make_reader, const Clock& clock) : clock_(clock) {
+    MonitorThread(ReaderFactory make_reader, const Clock& clock) : clock_(clock) {
         try {
             thread_ = std::jthread([this, make = std::move(make_reader)](std::stop_token stop) { run(stop, make); });
         } catch (const std::system_error& e) {
             spawn_error_ = QStringLiteral("failed to spawn thread: ") + QString::fromLocal8Bit(e.what());
         }
     }
-    ~ClipboardManagerPlugin() override { stop(); }
+    ~MonitorThread() { stop(); }
 
-    QString name() const override { return QStringLiteral("clipboard_manager"); }
-
-    Result<void> setup(App& app) override {
+    Result<void> hand_over(App& app) {
         if (!spawn_error_.isEmpty()) return fail(spawn_error_);
         {
             std::lock_guard lock(mutex_);
@@ -336,8 +362,11 @@ public:
         return {};
     }
 
-    // The thread uses the application handle: it must end before the shell goes.
-    void on_exit(App&) override { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
 
 private:
     void run(std::stop_token stop, const ReaderFactory& make_reader) {
@@ -352,17 +381,14 @@ private:
             app_given_.wait(lock, stop, [this] { return app_ != nullptr; });
             app = app_;
         }
-        if (!app || stop.stop_requested()) return;
+        if (!app || stop.stop_requested()) {
+            drop_monitor_state(std::move(start.state));
+            return;
+        }
         start.state.app_handle = app;
         // Only now: records made before the log service's setup would be lost.
         for (const QString& record : start.records) note(record);
         monitor_loop(stop, std::move(start.state));
-    }
-
-    void stop() {
-        if (!thread_.joinable()) return;
-        thread_.request_stop();
-        thread_.join();
     }
 
     const Clock& clock_;
@@ -371,6 +397,23 @@ private:
     std::condition_variable_any app_given_;
     App* app_ = nullptr;
     std::jthread thread_;  // last: it starts once everything it uses exists
+};
+
+// The plug-in's setup hook: the monitor thread, running since the plug-in was
+// made, begins its cycles with this application.
+Result<void> setup_clipboard_monitor(App& app, MonitorThread& monitor) { return monitor.hand_over(app); }
+
+class ClipboardManagerPlugin final : public Plugin {
+public:
+    ClipboardManagerPlugin(ReaderFactory make_reader, const Clock& clock) : monitor_(std::move(make_reader), clock) {}
+
+    QString name() const override { return QStringLiteral("clipboard_manager"); }
+    Result<void> setup(App& app) override { return setup_clipboard_monitor(app, monitor_); }
+    // The thread uses the application handle: it must end before the shell goes.
+    void on_exit(App&) override { monitor_.stop(); }
+
+private:
+    MonitorThread monitor_;
 };
 
 }  // namespace

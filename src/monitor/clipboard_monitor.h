@@ -3,6 +3,7 @@
 // each new image as a PNG file and announces each new text or image to the
 // pages with the event "clipboard-change".
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -26,9 +27,14 @@ class App;
 inline constexpr std::string_view kMonitorTarget = "quillmark_lib::clipboard_monitor";
 inline constexpr char kClipboardChangeEvent[] = "clipboard-change";
 inline constexpr int kMonitorPauseMs = 200;
-// While the reader reports no change, a cycle reads in full only this often:
+// While the reader reports no change, a cycle reads the image only this often:
 // some owners replace their data without taking the selection again.
 inline constexpr std::int64_t kFullReadEveryMs = 3000;
+// A text up to this many UTF-16 code units is read at every cycle, whatever
+// the reader reports: an owner may serve another text without taking the
+// clipboard again, and a short text costs little to move. A longer one is
+// read as the image is.
+inline constexpr qsizetype kTextReadEachCycle = 64 * 1024;
 // How long one wait lasts while the clipboard has no owner: the reader wakes
 // the monitor when one comes, so this only bounds a single sleep.
 inline constexpr std::chrono::milliseconds kWaitForAnOwner = std::chrono::hours(24);
@@ -48,6 +54,25 @@ struct MonitorState {
     // The reader's change count and the time of the last cycle that read in full.
     std::optional<std::uint64_t> read_at_change;
     std::int64_t last_full_read_ms = 0;
+    // The last text read was short: the next cycle reads the text again.
+    bool text_each_cycle = false;
+};
+
+// Releases a state that never reached the monitor loop: the handle, the
+// text, the image bytes, then the reader.
+void drop_monitor_state(MonitorState state);
+
+// The payload of "clipboard-change": a new text, or the file of a new image.
+struct ClipboardChange {
+    enum class Type { text, image };
+    Type type = Type::text;
+    QString content;  // text
+    QString file_name, file_path;  // image
+
+    static ClipboardChange text(QString content);
+    static ClipboardChange image(QString file_name, QString file_path);
+    // {content, type} or {file_name, file_path, type}, all strings.
+    QJsonObject payload() const;
 };
 
 // <local data>/images
@@ -73,20 +98,20 @@ struct StartingPoint {
 StartingPoint take_starting_point(std::unique_ptr<ClipboardReader> reader, const Clock& clock);
 // The same with the application handle, logging the records at once.
 MonitorState read_starting_point(App& app, std::unique_ptr<ClipboardReader> reader, const Clock& clock);
-// One cycle: the text step, then the image step. Never throws.
-// True when it read nothing because the reader vouched for the owner: no
-// pause needs to follow then.
+// One cycle: the text step, then the image step; each only when due (see
+// above). Never throws. True when it read nothing because the reader vouched
+// for the owner: no pause needs to follow then.
 bool run_monitor_cycle(MonitorState& state);
 // The monitor thread's body: the images folder once, then cycles with a pause
-// after each until a stop is requested. While the reader reports no change the
-// thread sleeps through the pauses instead of cycling.
+// after each until a stop is requested. While the reader reports no change and
+// the text is not read at every cycle, the thread sleeps through the pauses.
 void monitor_loop(std::stop_token stop, MonitorState state);
-// Reads the starting point on the calling thread, then starts the monitor thread.
-Result<std::jthread> start_clipboard_monitor(App& app, std::unique_ptr<ClipboardReader> reader, const Clock& clock);
 
 // The plug-in "clipboard_manager". Its thread starts with the plug-in and
-// takes the starting point at once; it cycles once the setup has run. It stops
-// and is joined at the exit event or when the plug-in goes, whichever comes first.
+// takes the starting point at once, so a copy made while the rest of the
+// program starts is announced; it cycles once `setup_clipboard_monitor` has
+// handed it the application. It stops and is joined at the exit event or when
+// the plug-in goes, whichever comes first.
 std::unique_ptr<Plugin> clipboard_manager_plugin(ReaderFactory make_reader, const Clock& clock);
 inline std::unique_ptr<Plugin> clipboard_manager_plugin() {
     return clipboard_manager_plugin(&system_clipboard_reader, Clock::system());

@@ -149,9 +149,14 @@ void ShellApp::page_closed(const QString& label) {
 }
 
 void ShellApp::send_channel(const QString& label, qint64 channel, const QJsonValue& message) {
-    run_on_main([this, label, channel, text = json_text(message)] {
+    run_on_main([this, label, channel, message] {
         auto it = windows_.find(label);
-        if (it != windows_.end() && it->second) it->second->send_channel(channel, text);
+        if (it == windows_.end() || !it->second) return;
+        // A long text (a large copy) reaches the page as a blob of its own,
+        // never escaped into the message and parsed again on both sides.
+        const QJsonValue sent = blobs_.externalize_texts(message, label);
+        if (sent != message) sweep_->stashed();
+        it->second->send_channel(channel, json_text(sent));
     });
 }
 
@@ -164,7 +169,11 @@ void ShellApp::deliver(const std::vector<Delivery>& deliveries) {
 }
 
 Result<void> ShellApp::emit_all(const QString& event, const QJsonValue& payload) {
-    hub_.broadcast(event, payload, [this](const Delivery& d) { send_channel(d.label, d.channel, d.envelope); });
+    // The sender waits for no page: the deliveries are made, in order, on the
+    // event-loop thread.
+    run_on_main([this, event, payload] {
+        hub_.broadcast(event, payload, [this](const Delivery& d) { send_channel(d.label, d.channel, d.envelope); });
+    });
     return {};
 }
 

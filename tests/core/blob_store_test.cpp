@@ -126,6 +126,39 @@ TEST(BlobStore, TheBytesWaitingToBeFetchedAreBounded) {
     EXPECT_FALSE(store.stash(QByteArray(BlobStore::kMaxPendingBytes + 1, 'x'), "settings"));
 }
 
+// Long texts in a message to a page leave it as UTF-8 blobs of that page;
+// short ones, and texts the store has no room for, stay in the message.
+TEST(BlobStore, LongTextsOfAChannelMessageLeaveItAsUtf8) {
+    BlobStore store;
+    const QByteArray key = store.window_key("main");
+    const QString longest_inline(BlobStore::kInlineLimit, QChar('a'));
+    const QString long_text = QString(BlobStore::kInlineLimit, QChar(u'密')) + QStringLiteral("\"\n") + QChar(0) + QStringLiteral(" end");
+    const QJsonValue message = QJsonObject{
+        {"event", "clipboard-change"},
+        {"payload", QJsonObject{{"type", "text"}, {"content", long_text}}},
+        {"list", QJsonArray{longest_inline, long_text, 7}},
+    };
+    const QJsonObject out = store.externalize_texts(message, "main").toObject();
+    EXPECT_EQ(out.value("event"), "clipboard-change");
+    EXPECT_EQ(out.value("payload").toObject().value("type"), "text");
+    const QJsonArray list = out.value("list").toArray();
+    EXPECT_EQ(list.at(0), longest_inline);
+    EXPECT_EQ(list.at(2), 7);
+    for (const QJsonValue& reference : {out.value("payload").toObject().value("content"), list.at(1)}) {
+        const QJsonObject object = reference.toObject();
+        ASSERT_EQ(object.keys(), QStringList{kTextBlobKey});
+        const QString token = object.value(kTextBlobKey).toString();
+        EXPECT_FALSE(store.take(token, store.window_key("settings")).has_value());
+        EXPECT_EQ(store.take(token, key), long_text.toUtf8());
+    }
+    EXPECT_EQ(store.size(), 0u);
+
+    // Without room the text stays inline: the message is never lost.
+    while (store.stash(QByteArray(10 << 20, 'x'), "main")) {
+    }
+    EXPECT_EQ(store.externalize_texts(message, "main"), message);
+}
+
 TEST(BlobStore, ValuesThatOnlyLookLikeBytesAreLeftAlone) {
     BlobStore store;
     const QString junk(BlobStore::kInlineLimit * 2, QChar('!'));  // not base64

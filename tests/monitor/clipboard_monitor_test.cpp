@@ -521,6 +521,57 @@ TEST_F(MonitorTest, GateSkipsReadsUntilTheOwnerChangesOrTheSafetyIntervalPasses)
     EXPECT_EQ(events(), std::vector<std::string>{"text:E"});
 }
 
+// An owner may serve new data without taking the clipboard again, so no new
+// owner is reported: a short text is read at every cycle all the same, while
+// a long text and an image wait for a new owner (the reader vouches for this
+// one, so the safety net reads nothing either).
+TEST_F(MonitorTest, ShortTextsAreReadAtEveryCycleLongTextsAndImagesOnlyWhenTheOwnerChanges) {
+    const QString long_a(kTextReadEachCycle + 1, QChar('a'));
+    const QString long_b(kTextReadEachCycle + 1, QChar('b'));
+    struct Case {
+        const char* name;
+        ClipContent first, second;
+        std::vector<std::string> seen;  // at the cycle after the owner's quiet change
+        std::size_t seen_with_a_new_owner;  // events once another owner serves the same
+    };
+    const Case cases[] = {
+        {"a short text", {QString("one"), {}}, {QString("two"), {}}, {"text:two"}, 0},
+        {"a text of the longest read each cycle", {QString(kTextReadEachCycle, 'x'), {}},
+         {QString(kTextReadEachCycle, 'y'), {}}, {"text:" + std::string(kTextReadEachCycle, 'y')}, 0},
+        {"a long text", {long_a, {}}, {long_b, {}}, {}, 1},
+        {"an image", {{}, kSquare}, {{}, kOther}, {}, 1},
+        {"a short text beside an image", {QString("one"), kSquare}, {QString("two"), kOther}, {"text:two"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        auto clip = std::make_shared<FakeClipboard>();
+        MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+        clip->set(c.first);
+        clock.now += kMonitorPauseMs;
+        run_monitor_cycle(state);
+        events();
+        clip->owner_unchanged = true;
+
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            clip->set(c.second, 0);
+            clock.now += kMonitorPauseMs;
+            run_monitor_cycle(state);
+            EXPECT_EQ(events(), cycle == 0 ? c.seen : std::vector<std::string>{});
+        }
+        clock.now += kFullReadEveryMs;
+        run_monitor_cycle(state);
+        EXPECT_EQ(events(), std::vector<std::string>{});
+
+        // A new owner is read in full: what was left unseen comes now.
+        clip->owner_unchanged = false;
+        clip->set(c.second);
+        clock.now += kMonitorPauseMs;
+        run_monitor_cycle(state);
+        EXPECT_EQ(events().size(), c.seen_with_a_new_owner);
+    }
+}
+
 // An idle hour of the monitor thread in simulated time: with an owner the
 // safety net asks after it at every interval; with none there is nothing to
 // ask, and the thread sleeps until an owner comes. Either way a new owner is
@@ -545,8 +596,9 @@ TEST_F(MonitorTest, IdleMonitorChecksAnOwnerAtEachIntervalAndSleepsWhileThereIsN
         clip->known_empty = c.known_empty;
         clip->simulated = &simulated;
         clip->simulated_until = simulated.now + kHour;
-        Result<std::jthread> monitor = start_clipboard_monitor(*app, std::make_unique<FakeReader>(clip), simulated);
-        ASSERT_TRUE(monitor.ok());
+        auto plugin =
+            clipboard_manager_plugin([clip] { return std::make_unique<FakeReader>(clip); }, simulated);
+        ASSERT_TRUE(plugin->setup(*app).ok());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (simulated.now < clip->simulated_until && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
@@ -567,8 +619,7 @@ TEST_F(MonitorTest, IdleMonitorChecksAnOwnerAtEachIntervalAndSleepsWhileThereIsN
             std::this_thread::sleep_for(5ms);
         }
         EXPECT_EQ(events(), std::vector<std::string>{"text:new owner"});
-        monitor.value().request_stop();
-        monitor.value().join();
+        plugin->on_exit(*app);
     }
 }
 

@@ -39,7 +39,7 @@ enum class Outcome {
     ok,
     absent,    // no owner, or the owner does not offer the target
     failed,    // refused, broken or cut short: the clipboard's content is unknown
-    given_up,  // the owner stopped answering; not asked again until another owner
+    given_up,  // the owner stopped answering; asked again after a pause, or once another program owns the clipboard
 };
 
 struct Transfer {
@@ -195,7 +195,7 @@ public:
     bool owner_unchanged() {
         if (!usable() || !has_xfixes_ || !last_read_owner_) return false;
         drain_events();
-        if (owner_changes_ != last_read_generation_) return false;
+        if (owner_changes_ != last_read_generation_ || silent_now()) return false;
         const std::optional<xcb_window_t> owner = current_owner();
         drain_events();
         return owner && *owner == *last_read_owner_ && owner_changes_ == last_read_generation_;
@@ -358,8 +358,8 @@ private:
 
     // An owner whose read failed may hold anything now: count it as a change so
     // the next cycle reads again instead of trusting the last complete read.
-    // One that stopped answering is asked again only once another program owns
-    // the clipboard, or when there is no telling.
+    // One that stopped answering is no change: it is asked again once its pause
+    // is over, or at once when another program owns the clipboard.
     Error settle(const Transfer& t) {
         if (t.outcome == Outcome::failed || (t.outcome == Outcome::given_up && !has_xfixes_)) ++changes_;
         return fail(t.error);
@@ -375,7 +375,7 @@ private:
     // The targets the owner offers; kept while XFixes tells of no new owner.
     Transfer offered_targets(const std::vector<xcb_atom_t>*& offered) {
         drain_events();
-        if (has_xfixes_ && silent_generation_ == owner_changes_) {
+        if (silent_now() && SteadyClock::now() < silence_->ask_again) {
             return {Outcome::given_up, XCB_ATOM_NONE, {}, "the clipboard owner did not answer"};
         }
         offered = &offered_;
@@ -447,6 +447,7 @@ private:
         }
         t.same_as_known = received.same_as_known();
         if (!t.same_as_known) t.data = received.take();
+        if (silence_ && silence_->generation == generation) silence_.reset();  // it answers again
         return t;
     }
 
@@ -460,7 +461,7 @@ private:
             return failed("the clipboard owner changed");
         }
         notice("clipboard transfer abandoned: the clipboard owner " + timeout_text + what);
-        silent_generation_ = generation;
+        fell_silent(generation);
         return {Outcome::given_up, XCB_ATOM_NONE, {}, "the clipboard owner " + timeout_text};
     }
 
@@ -507,6 +508,19 @@ private:
             whole.type = chunk->type;
         }
     }
+
+    // A busy owner may answer later: it is asked again after a pause, which
+    // grows while it stays silent, so a dead one costs a wait now and then.
+    void fell_silent(std::uint64_t generation) {
+        std::chrono::milliseconds pause(timeouts_.retry_ms);
+        if (silence_ && silence_->generation == generation)
+            pause = std::min(2 * silence_->pause, std::chrono::milliseconds(X11ReaderTimeouts::kMaxRetryMs));
+        silence_ = Silence{generation, pause, SteadyClock::now() + pause};
+    }
+
+    // The current owner is the one that stopped answering. Without XFixes a
+    // new owner would go unnoticed, so every read asks.
+    bool silent_now() const { return has_xfixes_ && silence_ && silence_->generation == owner_changes_; }
 
     QString stop_reason() const {
         if (interrupted_) return "the read was interrupted";
@@ -589,8 +603,13 @@ private:
     std::uint64_t last_read_generation_ = 0;
     // The clipboard's owner as last heard of; nothing before the first query.
     std::optional<xcb_window_t> known_owner_;
-    // The owner generation whose owner stopped answering.
-    std::optional<std::uint64_t> silent_generation_;
+    // The owner generation whose owner stopped answering, and when to ask it again.
+    struct Silence {
+        std::uint64_t generation;
+        std::chrono::milliseconds pause;
+        SteadyClock::time_point ask_again;
+    };
+    std::optional<Silence> silence_;
 
     std::vector<QString> notices_;
     std::vector<QString> noticed_;

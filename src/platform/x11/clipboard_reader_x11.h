@@ -12,6 +12,10 @@ namespace qm {
 struct X11ReaderTimeouts {
     int answer_ms = 5000;     // the owner's first answer, and each INCR chunk
     int transfer_ms = 30000;  // one whole transfer
+    // The pause before an owner that stopped answering is asked again; it
+    // doubles with each further silence, up to kMaxRetryMs.
+    int retry_ms = 1000;
+    static constexpr int kMaxRetryMs = 30000;
 };
 
 class X11ClipboardReader final : public ClipboardReader {

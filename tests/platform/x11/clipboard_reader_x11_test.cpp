@@ -262,6 +262,59 @@ TEST_F(X11ReaderTest, SlowOwnerIsGivenSecondsAndASilentOneIsGivenUpOnceLogged) {
     stopper.join();
 }
 
+// An owner busy once (its first answer comes after the reader gave up, every
+// later one at once) is asked again after a pause and read; while it stays
+// silent the pauses grow, and no read waits for it in between.
+TEST_F(X11ReaderTest, AnOwnerThatStoppedAnsweringIsAskedAgainAfterAPause) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds first_answer;
+        bool answers_later;  // false: it never answers
+    };
+    const Case cases[] = {
+        {"busy for its first request", 700ms, true},
+        {"dead", 0ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClipboardOwner owner(Options{.targets = {{"UTF8_STRING", utf8("answered at last")}},
+                                         .silent = !c.answers_later,
+                                         .first_answer_delay = c.first_answer});
+        ASSERT_TRUE(owner.ok());
+        X11ClipboardReader reader(nullptr, X11ReaderTimeouts{.answer_ms = 200, .transfer_ms = 1000, .retry_ms = 300});
+        const auto before = reader.change_count();
+        EXPECT_EQ(reader.read_text().error().text, "the clipboard owner did not answer within 200 ms");
+        EXPECT_FALSE(reader.owner_unchanged());  // the last read saw nothing of it
+        EXPECT_EQ(reader.change_count(), before);
+
+        // Within the pause: refused without asking.
+        const int asked = owner.requests();
+        EXPECT_FALSE(reader.read_text().ok());
+        EXPECT_EQ(owner.requests(), asked);
+
+        std::this_thread::sleep_for(350ms);
+        const Result<QString> again = reader.read_text();
+        EXPECT_GT(owner.requests(), asked);
+        if (c.answers_later) {
+            ASSERT_TRUE(again.ok()) << again.error().text.toStdString();
+            EXPECT_EQ(again.value(), "answered at last");
+            EXPECT_TRUE(reader.owner_unchanged());
+            EXPECT_EQ(reader.read_text().value(), "answered at last");  // no pause any more
+        } else {
+            EXPECT_FALSE(again.ok());
+            // The second silence doubles the pause: 350 ms later it is still on.
+            const int asked_twice = owner.requests();
+            std::this_thread::sleep_for(350ms);
+            EXPECT_FALSE(reader.read_text().ok());
+            EXPECT_EQ(owner.requests(), asked_twice);
+        }
+        // Logged once for the owner, however often it was asked.
+        EXPECT_EQ(reader.take_notices(),
+                  std::vector<QString>{"clipboard transfer abandoned: the clipboard owner did not answer within "
+                                       "200 ms (TARGETS)"});
+    }
+}
+
 TEST_F(X11ReaderTest, AWaitForASlowOwnerEndsWhenAnotherProgramTakesTheClipboard) {
     TestClipboardOwner slow(Options{.targets = {{"UTF8_STRING", utf8("old")}}, .silent = true});
     X11ClipboardReader reader(nullptr, X11ReaderTimeouts{20'000, 60'000});

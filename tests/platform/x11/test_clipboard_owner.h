@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ public:
         std::chrono::milliseconds piece_delay{0};
         std::size_t stall_after = SIZE_MAX;  // pieces sent before the transfer stalls until resume()
         std::function<void(const std::string& target)> before_answer = {};  // on the owner's thread, before notifying
+        std::optional<std::chrono::milliseconds> first_answer_delay = {};  // the first request's, in place of answer_delay
     };
 
     explicit TestClipboardOwner(Options options, bool take_now = true) : options_(std::move(options)) {
@@ -135,10 +137,11 @@ private:
     void handle(const xcb_generic_event_t* event) {
         const int type = event->response_type & 0x7f;
         if (type == XCB_SELECTION_REQUEST) {
-            ++requests_;
+            const bool first = ++requests_ == 1;
             if (options_.silent) return;
             const auto* r = reinterpret_cast<const xcb_selection_request_event_t*>(event);
-            pending_.push_back({*r, std::chrono::steady_clock::now() + options_.answer_delay});
+            const auto delay = first && options_.first_answer_delay ? *options_.first_answer_delay : options_.answer_delay;
+            pending_.push_back({*r, std::chrono::steady_clock::now() + delay});
         } else if (type == XCB_PROPERTY_NOTIFY) {
             const auto* n = reinterpret_cast<const xcb_property_notify_event_t*>(event);
             if (n->state != XCB_PROPERTY_DELETE) return;

@@ -9,6 +9,7 @@ import {
   encodeArgs,
   invoke,
   listen,
+  orderedChannelDelivery,
   resolveBlobs,
   setTransport,
   type EventEnvelope,
@@ -212,5 +213,63 @@ describe('large bytes kept out of the channel', () => {
     await expect(resolveBlobs([{ __blob__: 'gone' }], () => Promise.reject('bytes gone could not be fetched'))).rejects.toBe(
       'bytes gone could not be fetched',
     )
+  })
+})
+
+describe('long texts kept out of the channel', () => {
+  /** A fetcher whose answers the test releases one by one. */
+  function heldFetcher() {
+    const waiting = new Map<string, { resolve: (b: Uint8Array) => void; reject: (e: unknown) => void }>()
+    const fetcher = (token: string) => new Promise<Uint8Array>((resolve, reject) => waiting.set(token, { resolve, reject }))
+    return { fetcher, waiting }
+  }
+
+  it('hands messages on in their order, each long text fetched and decoded from UTF-8', async () => {
+    const { fetcher, waiting } = heldFetcher()
+    const received: unknown[] = []
+    const deliver = orderedChannelDelivery((_id, message) => received.push(message), fetcher)
+    const send = (message: unknown) => deliver(1, JSON.stringify(message), message)
+
+    send({ n: 1 })
+    expect(received).toEqual([{ n: 1 }]) // nothing waits: handed on at once
+    send({ n: 2, payload: { type: 'text', content: { __text_blob__: 'big' } } })
+    send({ n: 3 })
+    send({ n: 4, payload: [{ __text_blob__: 'second' }, { __text_blob__: 7 }] })
+    await settle()
+    expect(received).toEqual([{ n: 1 }])
+
+    waiting.get('second')!.resolve(new TextEncoder().encode('zweite'))
+    await settle()
+    expect(received).toHaveLength(1) // the later one waits for the earlier text
+    const text = '密码 "quoted"\n\u0000 and an emoji 🔑'
+    waiting.get('big')!.resolve(new TextEncoder().encode(text))
+    await settle()
+    expect(received).toEqual([
+      { n: 1 },
+      { n: 2, payload: { type: 'text', content: text } },
+      { n: 3 },
+      { n: 4, payload: ['zweite', { __text_blob__: 7 }] },
+    ])
+    send({ n: 5 })
+    expect(received).toHaveLength(5) // at once again
+  })
+
+  it('drops a message whose text cannot be fetched and goes on with the next', async () => {
+    const { fetcher, waiting } = heldFetcher()
+    const received: unknown[] = []
+    const deliver = orderedChannelDelivery((_id, message) => received.push(message), fetcher)
+    const errors: unknown[] = []
+    const original = console.error
+    console.error = (...args: unknown[]) => errors.push(args.join(' '))
+    try {
+      deliver(1, '{"content":{"__text_blob__":"gone"}}', { content: { __text_blob__: 'gone' } })
+      deliver(1, '{"n":2}', { n: 2 })
+      waiting.get('gone')!.reject('bytes gone could not be fetched (status 404)')
+      await settle()
+    } finally {
+      console.error = original
+    }
+    expect(received).toEqual([{ n: 2 }])
+    expect(errors).toEqual(['a channel message was dropped: bytes gone could not be fetched (status 404)'])
   })
 })

@@ -165,6 +165,58 @@ export async function resolveBlobs(value: unknown, fetcher: (token: string) => P
   return value
 }
 
+const TEXT_BLOB_KEY = '__text_blob__'
+
+function isTextBlobReference(value: object): value is { __text_blob__: string } {
+  const keys = Object.keys(value)
+  return (
+    keys.length === 1 && keys[0] === TEXT_BLOB_KEY && typeof (value as Record<string, unknown>)[TEXT_BLOB_KEY] === 'string'
+  )
+}
+
+/** Replaces every {"__text_blob__": token} of a channel message with the fetched text (UTF-8 on the wire). */
+export async function resolveTextBlobs(
+  value: unknown,
+  fetcher: (token: string) => Promise<Uint8Array> = fetchBlob,
+): Promise<unknown> {
+  if (Array.isArray(value)) return Promise.all(value.map((v) => resolveTextBlobs(v, fetcher)))
+  if (value !== null && typeof value === 'object') {
+    if (isTextBlobReference(value)) return new TextDecoder().decode(await fetcher(value.__text_blob__))
+    const out: Record<string, unknown> = {}
+    for (const [k, v] of Object.entries(value)) out[k] = await resolveTextBlobs(v, fetcher)
+    return out
+  }
+  return value
+}
+
+/**
+ * Hands channel messages on in the order they came: one that carries a long
+ * text waits for its fetch, and every message after it waits for that one.
+ */
+export function orderedChannelDelivery(
+  deliver: (channelId: number | string, message: unknown) => void,
+  fetcher: (token: string) => Promise<Uint8Array> = fetchBlob,
+): (channelId: number | string, messageJson: string, message: unknown) => void {
+  let waiting = 0
+  let last: Promise<void> = Promise.resolve()
+  return (channelId, messageJson, message) => {
+    if (waiting === 0 && !messageJson.includes(`"${TEXT_BLOB_KEY}"`)) {
+      deliver(channelId, message)
+      return
+    }
+    waiting++
+    const resolved = resolveTextBlobs(message, fetcher)
+    last = last
+      .then(() => resolved)
+      .then(
+        (whole) => deliver(channelId, whole),
+        // The text is gone (its page reloaded, or it expired): nothing to hand on.
+        (e) => console.error(`a channel message was dropped: ${String(e)}`),
+      )
+      .finally(() => waiting--)
+  }
+}
+
 function errorTextOf(payloadJson: string): string {
   try {
     const parsed = JSON.parse(payloadJson)
@@ -198,6 +250,7 @@ export function createQtTransport(ready: Promise<QtBridgeObject>): Transport {
       if (payloadJson.includes(`"${BLOB_KEY}"`)) resolveBlobs(answer).then(call.resolve, call.reject)
       else call.resolve(answer)
     })
+    const deliverInOrder = orderedChannelDelivery(deliverChannelMessage)
     bridge.channel.connect((channelId, messageJson) => {
       let message: unknown = null
       try {
@@ -205,7 +258,7 @@ export function createQtTransport(ready: Promise<QtBridgeObject>): Transport {
       } catch {
         return
       }
-      deliverChannelMessage(channelId, message)
+      deliverInOrder(channelId, messageJson, message)
     })
     return bridge
   })
