@@ -144,7 +144,9 @@ CpuFigure monitor_cpu(bool gated, int seconds) {
     std::atomic<int> reads{0};
     std::atomic<std::int64_t> read_cpu_ns{0};
     auto plugin = clipboard_manager_plugin(
-        [&] { return std::make_unique<CountingReader>(std::make_unique<X11ClipboardReader>(), gated, reads, read_cpu_ns); },
+        [&] {
+            return std::make_unique<CountingReader>(std::make_unique<X11ClipboardReader>(), gated, reads, read_cpu_ns);
+        },
         Clock::system());
     if (auto started = plugin->setup(app); !started) {
         std::fprintf(stderr, "monitor did not start: %s\n", qPrintable(started.error().text));

@@ -25,13 +25,13 @@ const SETTLE_MS = 8000;
 
 // Starts Quillmark as a user would (no switches of ours); with `debug` the page
 // is reachable through the DevTools protocol, which the page rows need.
-async function startOurs(display, { home = makeHome(), debug = false } = {}) {
+async function startOurs(display, { home = makeHome(), debug = false, bin = binary } = {}) {
   const env = { DISPLAY: display.env.DISPLAY, QTWEBENGINE_CHROMIUM_FLAGS: undefined };
   if (debug) {
     const app = await startQuillmark({ home, env });
     return { pid: app.proc.pid, home, app, stop: () => app.stop() };
   }
-  const proc = spawn(binary, [], {
+  const proc = spawn(bin, [], {
     env: { PATH: process.env.PATH, LANG: "C.UTF-8", QTWEBENGINE_DISABLE_SANDBOX: "1", ...home.env, ...env },
     stdio: "ignore",
   });
@@ -391,6 +391,39 @@ async function textRow() {
     goal: "≤ 0.1 s" };
 }
 
+// Idle with a short text owned by xclip, the whole system: the program (which
+// reads a short text at every cycle), the X server and the owner. With
+// BASELINE_BIN set, that build is measured in the same run, in turn with ours.
+async function idleTextRow() {
+  const builds = [["ours", binary]];
+  if (process.env.BASELINE_BIN) builds.push(["baseline", process.env.BASELINE_BIN]);
+  const runs = Object.fromEntries(builds.map(([name]) => [name, []]));
+  const display = await displayOf("ours");
+  for (let round = 0; round < Math.min(RUNS, 3); round++) {
+    for (const [name, bin] of round % 2 ? [...builds].reverse() : builds) {
+      const session = await startOurs(display, { bin });
+      const owner = ownClipboard(display, `a short text ${Date.now()}`);
+      try {
+        await waitFor("the history window", () => xdotool(display.env, "search", "--onlyvisible", "--pid", String(session.pid), "--name", "^main$"), { timeout: 30000 });
+        await sleep(SETTLE_MS);
+        const cpu = await cpuOver(IDLE_SECONDS, { own: () => processTree(session.pid), x: () => [display.xPid], owner: () => [owner.pid] });
+        runs[name].push(Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, v / IDLE_SECONDS])));
+      } finally {
+        owner.kill();
+        await session.stop();
+        session.home.remove();
+      }
+    }
+  }
+  const cell = (xs) => {
+    const pick = (k) => median(xs.map((x) => x[k]));
+    return `${pct(pick("own") + pick("x") + pick("owner"))} (own ${pct(pick("own"))} + X ${pct(pick("x"))} + owner ${pct(pick("owner"))})`;
+  };
+  const baseline = runs.baseline ? `; baseline ${cell(runs.baseline)}` : "";
+  return { figure: "idle CPU with a short text owned by xclip, whole system", ours: cell(runs.ours) + baseline, peer: "—",
+    goal: "≤ 0.1 % whole system" };
+}
+
 // In the page: scrolls to the bottom and resolves with the time until a card
 // not shown before is drawn (ids seen so far in window.__benchSeen).
 const DEEPER = `(container) => new Promise((resolve) => {
@@ -531,6 +564,7 @@ const ROWS = {
   cards: cardsRow,
   idle: idleRow,
   "idle-image": idleImageRow,
+  "idle-text": idleTextRow,
   memory: memoryRow,
   images: imagesRow,
   ingest: ingestRow,

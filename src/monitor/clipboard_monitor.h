@@ -66,7 +66,7 @@ void drop_monitor_state(MonitorState state);
 struct ClipboardChange {
     enum class Type { text, image };
     Type type = Type::text;
-    QString content;  // text
+    QString content;               // text
     QString file_name, file_path;  // image
 
     static ClipboardChange text(QString content);

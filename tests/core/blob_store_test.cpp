@@ -132,7 +132,8 @@ TEST(BlobStore, LongTextsOfAChannelMessageLeaveItAsUtf8) {
     BlobStore store;
     const QByteArray key = store.window_key("main");
     const QString longest_inline(BlobStore::kInlineLimit, QChar('a'));
-    const QString long_text = QString(BlobStore::kInlineLimit, QChar(u'密')) + QStringLiteral("\"\n") + QChar(0) + QStringLiteral(" end");
+    const QString long_text =
+        QString(BlobStore::kInlineLimit, QChar(u'密')) + QStringLiteral("\"\n") + QChar(0) + QStringLiteral(" end");
     const QJsonValue message = QJsonObject{
         {"event", "clipboard-change"},
         {"payload", QJsonObject{{"type", "text"}, {"content", long_text}}},

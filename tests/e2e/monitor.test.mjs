@@ -2,10 +2,28 @@
 // "clipboard-change" events, once each; copied images become PNG files.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { encodePng, hasDisplay, startQuillmark, setClipboardText, setClipboardFile, waitFor, sleep } from "./harness.mjs";
+import { encodePng, hasDisplay, repoRoot, startQuillmark, setClipboardText, setClipboardFile, sql, waitFor, sleep } from "./harness.mjs";
+
+// An owner of our own (tests/e2e/clipboard_owner.cpp): serve(text) puts the
+// first text on the clipboard and serves each later one from the same owner,
+// which never takes the clipboard again.
+function startOwner(args = []) {
+  const binary = process.env.QUILLMARK_TEST_OWNER || join(repoRoot, "build/tests/e2e/e2e_clipboard_owner");
+  const child = spawn(binary, args, { stdio: ["pipe", "pipe", "inherit"] });
+  let acknowledged = 0;
+  child.stdout.on("data", (d) => (acknowledged += String(d).split("ok\n").length - 1));
+  let sent = 0;
+  child.serve = async (text) => {
+    child.stdin.write(Buffer.from(text).toString("base64") + "\n");
+    const wanted = ++sent;
+    await waitFor("the owner serving the text", () => acknowledged >= wanted);
+  };
+  return child;
+}
 
 function makePng(path, [width, height], colour) {
   const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(width).fill(colour).flat())]);
@@ -94,5 +112,84 @@ print(w, h, set(raw[i*stride] for i in range(h)) <= {0,1,2,3,4}, raw[1:5].hex())
     await waitFor("the second image event", async () => (await changes()).filter((e) => e.payload.type === "image").length === 2);
     assert.equal(existsSync(join(app.home.localDir, "images")), true);
     assert.equal(readdirSync(join(app.home.localDir, "images")).length, 1);
+  });
+});
+
+test("owners that are slow, that change what they serve, and a 50 MB copy", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const app = await startQuillmark();
+  const owners = [];
+  t.after(async () => {
+    for (const o of owners) o.kill();
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  await main.record("clipboard-change");
+  const texts = async () => (await main.recorded("clipboard-change")).map((e) => e.payload.content);
+  const stored = async (text) =>
+    (await sql(main, "SELECT id FROM clipboard_items WHERE type = 'text' AND content = ?", [text])).length === 1;
+
+  await t.test("an owner busy for its first request is read once it answers", async () => {
+    const owner = startOwner(["--first-answer-delay-ms", "7000"]);
+    owners.push(owner);
+    await owner.serve("from a busy owner");
+    // Given up after 5 s, asked again after a pause: well within 25 s.
+    await waitFor("the busy owner's text stored", () => stored("from a busy owner"), { timeout: 25000 });
+    assert.match(await app.logs(), /clipboard transfer abandoned: the clipboard owner did not answer within 5000 ms/);
+  });
+
+  await t.test("each text an owner serves without taking the clipboard again is stored", async () => {
+    const owner = startOwner();
+    owners.push(owner);
+    const served = Array.from({ length: 8 }, (_, i) => `served in turn ${i}`);
+    for (const text of served) {
+      await owner.serve(text);
+      await sleep(500);
+    }
+    await waitFor("every served text stored", async () => (await Promise.all(served.map(stored))).every(Boolean));
+    const seen = (await texts()).filter((c) => served.includes(c));
+    assert.deepEqual(seen, served);
+  });
+
+  await t.test("a 50 MB text and the copies right after it are all stored, the large one whole", async () => {
+    const line = (i) => `line ${String(i).padStart(8, "0")} of a large copy, ${"x".repeat(30)}\n`;
+    const parts = [];
+    for (let size = 0, i = 0; size < 50 * 1024 * 1024; i++) {
+      parts.push(line(i));
+      size += parts[parts.length - 1].length;
+    }
+    const large = parts.join("");
+    const digest = createHash("sha256").update(large).digest("hex");
+    // The page's longest stall: the largest gap between ticks of a 50 ms timer.
+    await main.evaluate(`(() => {
+      window.__stall = { last: performance.now(), longest: 0 };
+      window.__stallTimer = setInterval(() => {
+        const now = performance.now();
+        window.__stall.longest = Math.max(window.__stall.longest, now - window.__stall.last);
+        window.__stall.last = now;
+      }, 50);
+    })()`);
+    owners.push(await setClipboardText(large));
+    await waitFor("the monitor reading the large text", async () =>
+      (await app.logs()).includes(`text changed: ${large.length} characters`), { timeout: 30000, interval: 20 });
+    const small = Array.from({ length: 8 }, (_, i) => `small copy ${i} after the large one`);
+    for (const text of small) {
+      const started = Date.now();
+      owners.push(await setClipboardText(text));
+      await sleep(Math.max(0, 700 - (Date.now() - started)));
+    }
+    await waitFor("every small copy stored", async () => (await Promise.all(small.map(stored))).every(Boolean),
+      { timeout: 120000, interval: 500 });
+    const [row] = await sql(main, "SELECT id, length(content) AS length FROM clipboard_items WHERE length(content) > 1000000");
+    assert.equal(row?.length, large.length);
+    const whole = execFileSync("python3", ["-c", `
+import hashlib, sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+(content,) = db.execute("SELECT content FROM clipboard_items WHERE id = ?", (int(sys.argv[2]),)).fetchone()
+print(hashlib.sha256(content.encode()).hexdigest())
+`, join(app.home.configDir, "clipboard.db"), String(row.id)]).toString().trim();
+    assert.equal(whole, digest);
+    const stall = await main.evaluate("clearInterval(window.__stallTimer), Math.round(window.__stall.longest)");
+    console.log(`the history page's longest stall around the 50 MB copy: ${stall} ms`);
   });
 });

@@ -531,13 +531,16 @@ TEST_F(MonitorTest, ShortTextsAreReadAtEveryCycleLongTextsAndImagesOnlyWhenTheOw
     struct Case {
         const char* name;
         ClipContent first, second;
-        std::vector<std::string> seen;  // at the cycle after the owner's quiet change
+        std::vector<std::string> seen;      // at the cycle after the owner's quiet change
         std::size_t seen_with_a_new_owner;  // events once another owner serves the same
     };
     const Case cases[] = {
         {"a short text", {QString("one"), {}}, {QString("two"), {}}, {"text:two"}, 0},
-        {"a text of the longest read each cycle", {QString(kTextReadEachCycle, 'x'), {}},
-         {QString(kTextReadEachCycle, 'y'), {}}, {"text:" + std::string(kTextReadEachCycle, 'y')}, 0},
+        {"a text of the longest read each cycle",
+         {QString(kTextReadEachCycle, 'x'), {}},
+         {QString(kTextReadEachCycle, 'y'), {}},
+         {"text:" + std::string(kTextReadEachCycle, 'y')},
+         0},
         {"a long text", {long_a, {}}, {long_b, {}}, {}, 1},
         {"an image", {{}, kSquare}, {{}, kOther}, {}, 1},
         {"a short text beside an image", {QString("one"), kSquare}, {QString("two"), kOther}, {"text:two"}, 1},
@@ -596,8 +599,7 @@ TEST_F(MonitorTest, IdleMonitorChecksAnOwnerAtEachIntervalAndSleepsWhileThereIsN
         clip->known_empty = c.known_empty;
         clip->simulated = &simulated;
         clip->simulated_until = simulated.now + kHour;
-        auto plugin =
-            clipboard_manager_plugin([clip] { return std::make_unique<FakeReader>(clip); }, simulated);
+        auto plugin = clipboard_manager_plugin([clip] { return std::make_unique<FakeReader>(clip); }, simulated);
         ASSERT_TRUE(plugin->setup(*app).ok());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (simulated.now < clip->simulated_until && std::chrono::steady_clock::now() < deadline) {

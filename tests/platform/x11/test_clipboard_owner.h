@@ -31,7 +31,8 @@ public:
         std::chrono::milliseconds piece_delay{0};
         std::size_t stall_after = SIZE_MAX;  // pieces sent before the transfer stalls until resume()
         std::function<void(const std::string& target)> before_answer = {};  // on the owner's thread, before notifying
-        std::optional<std::chrono::milliseconds> first_answer_delay = {};  // the first request's, in place of answer_delay
+        std::optional<std::chrono::milliseconds> first_answer_delay =
+            {};  // the first request's, in place of answer_delay
     };
 
     explicit TestClipboardOwner(Options options, bool take_now = true) : options_(std::move(options)) {
@@ -82,6 +83,14 @@ public:
     }
 
     int requests() const { return requests_; }
+
+    // Serves other data for a target it offers, without taking the clipboard again.
+    void replace(const std::string& target, QByteArray data) {
+        std::lock_guard lock(data_mutex_);
+        for (Offer& o : offered_) {
+            if (o.name == target) o.data = std::move(data);
+        }
+    }
 
 private:
     struct Offer {
@@ -140,7 +149,8 @@ private:
             const bool first = ++requests_ == 1;
             if (options_.silent) return;
             const auto* r = reinterpret_cast<const xcb_selection_request_event_t*>(event);
-            const auto delay = first && options_.first_answer_delay ? *options_.first_answer_delay : options_.answer_delay;
+            const auto delay =
+                first && options_.first_answer_delay ? *options_.first_answer_delay : options_.answer_delay;
             pending_.push_back({*r, std::chrono::steady_clock::now() + delay});
         } else if (type == XCB_PROPERTY_NOTIFY) {
             const auto* n = reinterpret_cast<const xcb_property_notify_event_t*>(event);
@@ -162,7 +172,7 @@ private:
             for (const Offer& o : offered_) atoms.push_back(o.atom);
             xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32, atoms.size(),
                                 atoms.data());
-        } else if (const Offer* offer = find(r.target)) {
+        } else if (std::unique_lock data_lock(data_mutex_); const Offer* offer = find(r.target)) {
             if (options_.piece > 0) {
                 const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
                 xcb_change_window_attributes(conn_, r.requestor, XCB_CW_EVENT_MASK, &mask);
@@ -252,6 +262,7 @@ private:
     std::atomic<int> requests_{0};
     bool ok_ = false;
     std::mutex mutex_;
+    std::mutex data_mutex_;  // the offers' data
     std::condition_variable written_;
     bool resumed_ = false;
     bool resumed_written_ = false;
