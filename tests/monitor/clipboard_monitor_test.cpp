@@ -270,7 +270,10 @@ protected:
             const QString type = payload.value("type").toString();
             if (type == "text") {
                 EXPECT_EQ(payload.keys(), (QStringList{"content", "type"}));
-                out.push_back("text:" + payload.value("content").toString().toStdString());
+                // Long texts by their length, so a failure stays readable.
+                const QString content = payload.value("content").toString();
+                out.push_back("text:" + (content.size() > 64 ? std::to_string(content.size()) + " characters"
+                                                             : content.toStdString()));
             } else {
                 EXPECT_EQ(payload.keys(), (QStringList{"file_name", "file_path", "type"}));
                 const QString name = payload.value("file_name").toString();
