@@ -155,8 +155,7 @@ TEST(BlobStore, LongTextsOfAChannelMessageLeaveItAsUtf8) {
     EXPECT_EQ(store.size(), 0u);
 
     // Without room the text stays inline: the message is never lost.
-    while (store.stash(QByteArray(10 << 20, 'x'), "main")) {
-    }
+    ASSERT_TRUE(store.stash(QByteArray(BlobStore::kMaxPendingBytes - 1000, 'x'), "main"));
     EXPECT_EQ(store.externalize_texts(message, "main"), message);
 }
 

@@ -12,7 +12,7 @@ import { encodePng, hasDisplay, repoRoot, startQuillmark, setClipboardText, setC
 // first text on the clipboard and serves each later one from the same owner,
 // which never takes the clipboard again.
 function startOwner(args = []) {
-  const binary = process.env.QUILLMARK_TEST_OWNER || join(repoRoot, "build/tests/e2e/e2e_clipboard_owner");
+  const binary = process.env.QUILLMARK_TEST_OWNER || join(repoRoot, "build/e2e_clipboard_owner");
   const child = spawn(binary, args, { stdio: ["pipe", "pipe", "inherit"] });
   let acknowledged = 0;
   child.stdout.on("data", (d) => (acknowledged += String(d).split("ok\n").length - 1));

@@ -511,6 +511,10 @@ TEST_F(MonitorTest, GateSkipsReadsUntilTheOwnerChangesOrTheSafetyIntervalPasses)
 
     // A reader that vouches for its owner spares the safety-net read, a
     // large image each time; a new owner is still read.
+    // (With a short text it would read that text at every cycle.)
+    clip->set({{}, kSquare}, 0);
+    clock.now += kMonitorPauseMs;
+    run_monitor_cycle(state);
     clip->owner_unchanged = true;
     const int reads_vouched = clip->image_reads;
     for (int i = 0; i < 3; ++i) {
@@ -542,7 +546,7 @@ TEST_F(MonitorTest, ShortTextsAreReadAtEveryCycleLongTextsAndImagesOnlyWhenTheOw
         {"a text of the longest read each cycle",
          {QString(kTextReadEachCycle, 'x'), {}},
          {QString(kTextReadEachCycle, 'y'), {}},
-         {"text:" + std::string(kTextReadEachCycle, 'y')},
+         {"text:" + std::to_string(kTextReadEachCycle) + " characters"},
          0},
         {"a long text", {long_a, {}}, {long_b, {}}, {}, 1},
         {"an image", {{}, kSquare}, {{}, kOther}, {}, 1},
