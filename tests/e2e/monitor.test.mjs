@@ -3,9 +3,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { encodePng, hasDisplay, startQuillmark, setClipboardText, setClipboardFile, waitFor, sleep } from "./harness.mjs";
+import { encodePng, hasDisplay, makeHome, startQuillmark, setClipboardText, setClipboardFile, waitFor, sleep } from "./harness.mjs";
 
 function makePng(path, [width, height], colour) {
   const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(width).fill(colour).flat())]);
@@ -95,4 +95,36 @@ print(w, h, set(raw[i*stride] for i in range(h)) <= {0,1,2,3,4}, raw[1:5].hex())
     assert.equal(existsSync(join(app.home.localDir, "images")), true);
     assert.equal(readdirSync(join(app.home.localDir, "images")).length, 1);
   });
+});
+
+test("an images folder that is a link gets no image, and the log says why", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const home = makeHome();
+  const elsewhere = join(home.root, "elsewhere");
+  mkdirSync(elsewhere);
+  mkdirSync(home.localDir, { recursive: true });
+  const images = join(home.localDir, "images");
+  symlinkSync(elsewhere, images);
+  const app = await startQuillmark({ home });
+  const owners = [];
+  t.after(async () => {
+    for (const o of owners) o.kill();
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  await main.record("clipboard-change");
+  const refused = `the images folder "${images}" is a symbolic link; no image is saved through it`;
+  await waitFor("the refusal at start", async () => (await app.logs()).includes(`创建图片存储目录失败: ${refused}\n`));
+
+  const png = join(home.root, "copied.png");
+  makePng(png, [9, 7], [10, 200, 30, 255]);
+  owners.push(await setClipboardFile(png, "image/png"));
+  await waitFor("the refused save", async () => (await app.logs()).includes(`保存图片失败: ${refused}\n`));
+  // The program goes on: a later copy is announced, and the image never was.
+  owners.push(await setClipboardText("after the refused image"));
+  await waitFor("the later text", async () =>
+    (await main.recorded("clipboard-change")).some((e) => e.payload.content === "after the refused image"));
+  assert.deepEqual((await main.recorded("clipboard-change")).filter((e) => e.payload.type === "image"), []);
+  assert.deepEqual(readdirSync(elsewhere), []);
+  assert.ok(lstatSync(images).isSymbolicLink(), "the link is left in its place");
 });
