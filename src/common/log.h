@@ -2,6 +2,7 @@
 // The log facility: one formatter, several targets, a level filter, and a
 // process-wide logger that accepts records from any thread.
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,18 @@ enum class Level : int { Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
 
 const char* level_text(Level level);  // "INFO", ...
 
-// "[" level " " target "] " message
+// A line never grows past this, its truncation mark included: a caller that
+// logs a huge text (a page, a copied text) must not fill the disk.
+inline constexpr std::size_t kMaxLogLineBytes = 64 * 1024;
+// Of that, the target's share; the rest is left for the message.
+inline constexpr std::size_t kMaxLogTargetBytes = 1024;
+
+// "[" level " " target "] " message, one line whatever the record holds: line
+// breaks, other control characters and the invisible line and direction marks
+// in the target or message are written as escapes ("\n", "\r", "\t",
+// "\u{1b}"), bytes that are not UTF-8 as U+FFFD, and a text cut short to fit
+// kMaxLogLineBytes ends in " [… N more bytes]". Text without such characters
+// comes out unchanged.
 std::string format_log_line(Level level, std::string_view target, std::string_view message);
 
 class Target {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "core/app.h"
 #include "monitor/clipboard_monitor.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace qm {
 namespace {
@@ -254,7 +256,10 @@ QString image_file_name(const Clock& clock) {
 
 Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::uint32_t width, std::uint32_t height) {
     // Written aside and renamed, so the final name never holds a partial file.
-    const QByteArray final_name = QFile::encodeName(path);
+    // The folder and the new file are opened without following a link, and
+    // the rename replaces a link at the name rather than writing through it.
+    const QFileInfo target(path);
+    const QByteArray final_name = QFile::encodeName(target.fileName());
     const QByteArray temp_name = final_name + ".part";
     QByteArray scanlines;
     if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide) {
@@ -264,13 +269,17 @@ Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::ui
         if (!compressed) return compressed.error();
         scanlines = std::move(compressed.value());
     }
-    const int fd = ::open(temp_name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const UniqueFd dir(
+        ::open(QFile::encodeName(target.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(QString::fromStdString(os_error_text(errno)));
+    const int fd =
+        ::openat(dir.get(), temp_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(QString::fromStdString(os_error_text(errno)));
     std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
         const int error = errno;
         ::close(fd);
-        std::remove(temp_name.constData());
+        ::unlinkat(dir.get(), temp_name.constData(), 0);
         return fail(QString::fromStdString(os_error_text(error)));
     }
 
@@ -286,12 +295,12 @@ Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::ui
         ok = false;
         sink.os_error = errno ? errno : EIO;
     }
-    if (ok && std::rename(temp_name.constData(), final_name.constData()) != 0) {
+    if (ok && ::renameat(dir.get(), temp_name.constData(), dir.get(), final_name.constData()) != 0) {
         ok = false;
         sink.os_error = errno;
     }
     if (!ok) {
-        std::remove(temp_name.constData());
+        ::unlinkat(dir.get(), temp_name.constData(), 0);
         if (sink.os_error != 0) return fail(QString::fromStdString(os_error_text(sink.os_error)));
         return fail(QString::fromUtf8(sink.message));
     }

@@ -1,6 +1,9 @@
 #include "monitor/clipboard_monitor.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -14,12 +17,14 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "common/log.h"
 #include "core/app.h"
 #include "monitor/clipboard_image.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace qm {
 namespace {
@@ -175,7 +180,10 @@ Result<void> ensure_images_dir(const App& app) {
     const QString dir = images_dir(app);
     const QByteArray native = QFile::encodeName(dir);
     struct stat info;
-    // Whatever stands there counts as present, a file too; then the save fails.
+    // Images saved through a link would land wherever it points.
+    if (::lstat(native.constData(), &info) == 0 && S_ISLNK(info.st_mode))
+        return fail("the images folder " + debug_path(dir) + " is a symbolic link; no image is saved through it");
+    // Whatever else stands there counts as present, a file too; then the save fails.
     if (::stat(native.constData(), &info) == 0) return {};
 
     std::error_code error;
@@ -186,11 +194,21 @@ Result<void> ensure_images_dir(const App& app) {
 }
 
 void remove_unfinished_images(const App& app) {
-    const QDir dir(images_dir(app));
-    const QStringList names = dir.entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        const QString path = dir.filePath(name);
-        if (std::remove(QFile::encodeName(path).constData()) == 0) {
+    const QString folder = images_dir(app);
+    // Through a link this would remove files of some other folder.
+    UniqueFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    DIR* listing = ::fdopendir(::dup(dir.get()));
+    if (!listing) return;
+    std::vector<QByteArray> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (entry->d_type != DT_DIR && name.endsWith(".part")) names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const QByteArray& name : names) {
+        const QString path = folder + "/" + QFile::decodeName(name);
+        if (::unlinkat(dir.get(), name.constData(), 0) == 0) {
             note("removed unfinished image file: " + debug_path(path));
         } else {
             note("could not remove unfinished image file " + debug_path(path) + ": " +

@@ -77,7 +77,8 @@ struct ClipboardChange {
 
 // <local data>/images
 QString images_dir(const App& app);
-// Creates the images folder with its parents when nothing stands at its path.
+// Creates the images folder with its parents when nothing stands at its path;
+// refuses a symbolic link there with an error saying so.
 Result<void> ensure_images_dir(const App& app);
 // A path between double quotes with quotes, backslashes and invisible
 // characters escaped, as the records of the monitor show paths.

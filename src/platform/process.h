@@ -9,9 +9,15 @@
 
 namespace qm::platform {
 
-// Called first thing in main: standard streams that are closed get /dev/null,
-// files are created private (umask 077), signals and web-engine switches.
+// Called first thing in main: no core files (disable_core_dumps), standard
+// streams that are closed get /dev/null, files are created private (umask 077),
+// signals and web-engine switches.
 void prepare_process();
+
+// A core file would hold the process memory, recent copies and passwords among
+// it: sets the core-file size limit to 0, the hard limit too, so that nothing
+// started later (the web engine's processes inherit it) raises it again.
+Result<void> disable_core_dumps();
 
 // Runs fn on a new thread with the given name and stack size and waits for it.
 // Fails when the thread cannot be created (the system's error text).

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,7 +37,15 @@ void fill_closed_standard_streams() {
 
 }  // namespace
 
+Result<void> disable_core_dumps() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) != 0) return fail(QString::fromStdString(os_error_text(errno)));
+    return {};
+}
+
 void prepare_process() {
+    if (auto disabled = disable_core_dumps(); !disabled)
+        std::fprintf(stderr, "cannot turn core files off: %s\n", qPrintable(disabled.error().text));
     fill_closed_standard_streams();
     // The history and the copied images are the user's alone.
     umask(077);

@@ -1,14 +1,19 @@
 #include "services/autostart_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "config/app_context.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "platform/atomic_file.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 
 namespace qm {
@@ -97,11 +102,24 @@ private:
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
             return fail(
                 QStringLiteral("failed to enable autostart: cannot create %1").arg(QFileInfo(path).absolutePath()));
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return fail(QStringLiteral("failed to enable autostart: %1").arg(file.errorString()));
-        file.write(autostart_entry(display_name_, QFileInfo(executable).absoluteFilePath(), args_));
-        if (!file.commit()) return fail(QStringLiteral("failed to enable autostart: %1").arg(file.errorString()));
+        // Written beside the entry and renamed over it: a link at the entry's
+        // name is refused, never written through to what it points at.
+        const QFileInfo entry(path);
+        UniqueFd dir(::open(QFile::encodeName(entry.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
+            return fail(
+                QStringLiteral("failed to enable autostart: %1").arg(QString::fromStdString(os_error_message(errno))));
+        const QByteArray name = QFile::encodeName(entry.fileName());
+        struct stat info;
+        if (::fstatat(dir.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+            return fail(QStringLiteral("failed to enable autostart: %1 is a symbolic link").arg(path));
+        auto file = AtomicFile::begin_in(std::move(dir), name);
+        if (!file) return fail(QStringLiteral("failed to enable autostart: %1").arg(file.error().text));
+        const QByteArray text = autostart_entry(display_name_, QFileInfo(executable).absoluteFilePath(), args_);
+        if (auto written = file.value().write(text); !written)
+            return fail(QStringLiteral("failed to enable autostart: %1").arg(written.error().text));
+        if (auto committed = file.value().commit(); !committed)
+            return fail(QStringLiteral("failed to enable autostart: %1").arg(committed.error().text));
         return QJsonValue();
     }
 

@@ -19,6 +19,7 @@
 
 #include "core/app.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace qm::log {
 namespace {
@@ -97,13 +98,25 @@ QString rotated_log_name(const QDateTime& local_time) {
     return "logs_" + local_time.toString("yyyy-MM-dd_HH-mm-ss") + ".log";
 }
 
+Result<void> refuse_log_links(const QString& dir) {
+    // Whoever can plant a link there would have the program append to any file
+    // it may write.
+    if (QFileInfo(dir).isSymLink())
+        return fail(QStringLiteral("the log folder \"%1\" is a symbolic link; the log goes to no file").arg(dir));
+    const QString path = QDir(dir).filePath(kLogFileName);
+    if (QFileInfo(path).isSymLink())
+        return fail(QStringLiteral("the log file \"%1\" is a symbolic link; the log goes to no file").arg(path));
+    return {};
+}
+
 Result<QString> prepare_log_file(const QString& dir, const Clock& clock) {
     if (dir.isEmpty()) return fail("cannot resolve the log directory");
+    if (auto refused = refuse_log_links(dir); !refused) return refused.error();
     if (!QDir().mkpath(dir)) return fail("cannot create the log directory " + dir);
 
     const QString path = QDir(dir).filePath(kLogFileName);
     const QFileInfo info(path);
-    if (info.isFile() && info.size() > kMaxLogFileSize) {
+    if (info.isFile() && !info.isSymLink() && info.size() > kMaxLogFileSize) {
         const QString rotated = QDir(dir).filePath(rotated_log_name(clock.local_now()));
         if (QFileInfo::exists(rotated)) {
             if (auto moved = move_file(rotated, free_backup_name(rotated)); !moved) return moved.error();
@@ -197,11 +210,19 @@ std::unique_ptr<StreamTarget> stdout_target() {
 }
 
 Result<std::unique_ptr<FileTarget>> FileTarget::open(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const auto failed = [&path](int error) {
         return fail(
-            QStringLiteral("cannot open the log file %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-    }
+            QStringLiteral("cannot open the log file %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    // Neither the folder nor the file is taken through a link, even one that
+    // appeared after refuse_log_links looked.
+    const QFileInfo info(path);
+    const UniqueFd dir(
+        ::open(QFile::encodeName(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return failed(errno);
+    const int fd = ::openat(dir.get(), QFile::encodeName(info.fileName()).constData(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errno);
     return std::unique_ptr<FileTarget>(new FileTarget(fd, path));
 }
 
@@ -265,15 +286,23 @@ Result<PageRecord> page_record_from_args(const QJsonObject& args) {
 Result<std::shared_ptr<Facility>> build_log_facility(const QString& log_dir, const Clock& clock,
                                                      std::unique_ptr<Target> broadcast,
                                                      std::unique_ptr<Target> stream) {
-    auto path = prepare_log_file(log_dir, clock);
-    if (!path) return path.error();
-    auto file = FileTarget::open(path.value());
-    if (!file) return file.error();
-
     auto facility = std::make_shared<Facility>();
     facility->set_max_level(Level::Info);
     if (stream) facility->add_target(std::move(stream));
     if (broadcast) facility->add_target(std::move(broadcast));
+
+    // A planted link costs this run its log file, not the program: the other
+    // targets carry on and say why.
+    if (!log_dir.isEmpty()) {
+        if (auto refused = refuse_log_links(log_dir); !refused) {
+            facility->record(Level::Error, kLogTarget, refused.error().text.toStdString());
+            return facility;
+        }
+    }
+    auto path = prepare_log_file(log_dir, clock);
+    if (!path) return path.error();
+    auto file = FileTarget::open(path.value());
+    if (!file) return file.error();
     facility->add_target(std::move(file.value()));
     return facility;
 }

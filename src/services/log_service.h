@@ -27,7 +27,14 @@ inline constexpr const char* kLogEvent = "log://log";
 // "logs_YYYY-MM-DD_HH-MM-SS.log" for the given local time.
 QString rotated_log_name(const QDateTime& local_time);
 
-// Creates `dir` with its parents and moves a "logs.log" larger than the limit
+// The target of the facility's own records.
+inline constexpr const char* kLogTarget = "quillmark_lib::log";
+
+// An error saying why when the log folder `dir` or the log file in it is a
+// symbolic link: the log is never written through one.
+Result<void> refuse_log_links(const QString& dir);
+
+// Refuses links as refuse_log_links does, creates `dir` with its parents and moves a "logs.log" larger than the limit
 // aside (an existing file of the rotated name first gets ".bak"). Answers the
 // path of the log file to append to.
 Result<QString> prepare_log_file(const QString& dir, const Clock& clock);
@@ -57,7 +64,8 @@ private:
 std::unique_ptr<StreamTarget> stdout_target();
 
 // Appends line by line to a file, unbuffered, so every record is on disk
-// before the next one is written.
+// before the next one is written. A link in place of the file or of its folder
+// is refused.
 class FileTarget : public Target {
 public:
     static Result<std::unique_ptr<FileTarget>> open(const QString& path);
@@ -95,7 +103,9 @@ struct PageRecord {
 Result<PageRecord> page_record_from_args(const QJsonObject& args);
 
 // The facility as the plug-in sets it up: standard output, then `broadcast`
-// (may be null), then the log file in `log_dir`; level filter info.
+// (may be null), then the log file in `log_dir`; level filter info. When the
+// log folder or file is a link, there is no file target and the first record
+// says so.
 Result<std::shared_ptr<Facility>> build_log_facility(const QString& log_dir, const Clock& clock,
                                                      std::unique_ptr<Target> broadcast, std::unique_ptr<Target> stream);
 

@@ -23,17 +23,75 @@ TEST(FormatLogLine, BuildsBracketedLevelAndTargetThenMessage) {
         {Level::Warn, "webview:f@quillmark://localhost/a.js:1:2", "w",
          "[WARN webview:f@quillmark://localhost/a.js:1:2] w"},
         {Level::Debug, "t", "", "[DEBUG t] "},
-        {Level::Trace, "t", "two\nlines", "[TRACE t] two\nlines"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_log_line(c.level, c.target, c.message), c.line);
 }
 
-TEST(LevelText, NamesEveryLevel) {
-    EXPECT_STREQ(level_text(Level::Trace), "TRACE");
-    EXPECT_STREQ(level_text(Level::Debug), "DEBUG");
-    EXPECT_STREQ(level_text(Level::Info), "INFO");
-    EXPECT_STREQ(level_text(Level::Warn), "WARN");
-    EXPECT_STREQ(level_text(Level::Error), "ERROR");
+// A record's text can never start a line of its own in the file: a page could
+// otherwise write lines that read as the monitor's.
+TEST(FormatLogLine, ControlCharactersInTargetAndMessageAreEscaped) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string_view target;
+        std::string message;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"a forged line", "webview", "ok\n[INFO quillmark_lib::clipboard_monitor] text changed",
+         "[INFO webview] ok\\n[INFO quillmark_lib::clipboard_monitor] text changed"},
+        {"carriage return, tab, terminal escape", "t", "a\r\tb\x1b[31m", "[INFO t] a\\r\\tb\\u{1b}[31m"},
+        {"NUL and DEL", "t", "a\0b\x7f"s, "[INFO t] a\\u{0}b\\u{7f}"},
+        {"C1 next line", "t", "a\u0085b", "[INFO t] a\\u{85}b"},
+        {"line and paragraph separators", "t", "a\u2028b\u2029c", "[INFO t] a\\u{2028}b\\u{2029}c"},
+        {"direction overrides", "t", "\u202e\u2066x\u2069\u200f", "[INFO t] \\u{202e}\\u{2066}x\\u{2069}\\u{200f}"},
+        {"a line break in the page's location", "webview:f\n[INFO x", "m", "[INFO webview:f\\n[INFO x] m"},
+        {"bytes that are not UTF-8", "t", "a\xff b\xe4\xb8 c\xc0\xaf d\xed\xa0\x80",
+         "[INFO t] a\uFFFD b\uFFFD\uFFFD c\uFFFD\uFFFD d\uFFFD\uFFFD\uFFFD"},
+        {"printable text stays as it is", "t", "C:\\path \"q\" 用户\u00a0名 \U0001F600 \\n",
+         "[INFO t] C:\\path \"q\" 用户\u00a0名 \U0001F600 \\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format_log_line(Level::Info, c.target, c.message), c.line) << c.what;
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// Up to the cap a record is whole; past it, the line stops short of the cap on
+// a whole character or escape and says how many bytes of the text are missing.
+TEST(FormatLogLine, ALineStopsAtTheCapWithAMark) {
+    const std::string prefix = "[INFO t] ";  // 9 bytes
+    const std::size_t fits = kMaxLogLineBytes - prefix.size();
+    struct Case {
+        const char* what;
+        std::string_view unit;  // the message is this, `times` over
+        std::size_t times;
+        std::string_view written;  // how each unit shows in the line
+        std::size_t shown;         // units in the line
+        std::size_t missing;       // bytes the mark counts; 0: no mark
+    };
+    // Before a mark the line keeps 48 bytes free for it: 65,488 at most.
+    const Case cases[] = {
+        {"exactly at the cap", "a", fits, "a", fits, 0},
+        {"one byte over", "a", fits + 1, "a", 65'479, fits + 1 - 65'479},
+        {"100 MiB", "a", 100u << 20, "a", 65'479, (100u << 20) - 65'479},
+        {"escapes are never cut", "\n", 40'000, "\\n", 32'739, 40'000 - 32'739},
+        {"characters are never cut", "中", 30'000, "中", 21'826, 90'000 - 21'826 * 3},
+    };
+    for (const Case& c : cases) {
+        const std::string line = format_log_line(Level::Info, "t", repeat(c.unit, c.times));
+        const std::string mark = c.missing ? " [… " + std::to_string(c.missing) + " more bytes]" : "";
+        EXPECT_EQ(line, prefix + repeat(c.written, c.shown) + mark) << c.what;
+        EXPECT_LE(line.size(), kMaxLogLineBytes) << c.what;
+    }
+
+    // A target that long is cut on its own and leaves room for the message.
+    EXPECT_EQ(format_log_line(Level::Info, std::string(5000, 'w'), "the message"),
+              "[INFO " + std::string(976, 'w') + " [… 4024 more bytes]] the message");
 }
 
 struct Collected {

@@ -4,9 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { encodePng, hasDisplay, repoRoot, startQuillmark, setClipboardText, setClipboardFile, sql, waitFor, sleep } from "./harness.mjs";
+import { encodePng, hasDisplay, makeHome, repoRoot, startQuillmark, setClipboardText, setClipboardFile, sql, waitFor, sleep } from "./harness.mjs";
 
 // An owner of our own (tests/e2e/clipboard_owner.cpp): serve(text) puts the
 // first text on the clipboard and serves each later one from the same owner,
@@ -197,4 +197,36 @@ print(hashlib.sha256(content.encode()).hexdigest())
     const stall = await main.evaluate("clearInterval(window.__stallTimer), Math.round(window.__stall.longest)");
     console.log(`the history page's longest stall around the 50 MB copy: ${stall} ms`);
   });
+});
+
+test("an images folder that is a link gets no image, and the log says why", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const home = makeHome();
+  const elsewhere = join(home.root, "elsewhere");
+  mkdirSync(elsewhere);
+  mkdirSync(home.localDir, { recursive: true });
+  const images = join(home.localDir, "images");
+  symlinkSync(elsewhere, images);
+  const app = await startQuillmark({ home });
+  const owners = [];
+  t.after(async () => {
+    for (const o of owners) o.kill();
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  await main.record("clipboard-change");
+  const refused = `the images folder "${images}" is a symbolic link; no image is saved through it`;
+  await waitFor("the refusal at start", async () => (await app.logs()).includes(`创建图片存储目录失败: ${refused}\n`));
+
+  const png = join(home.root, "copied.png");
+  makePng(png, [9, 7], [10, 200, 30, 255]);
+  owners.push(await setClipboardFile(png, "image/png"));
+  await waitFor("the refused save", async () => (await app.logs()).includes(`保存图片失败: ${refused}\n`));
+  // The program goes on: a later copy is announced, and the image never was.
+  owners.push(await setClipboardText("after the refused image"));
+  await waitFor("the later text", async () =>
+    (await main.recorded("clipboard-change")).some((e) => e.payload.content === "after the refused image"));
+  assert.deepEqual((await main.recorded("clipboard-change")).filter((e) => e.payload.type === "image"), []);
+  assert.deepEqual(readdirSync(elsewhere), []);
+  assert.ok(lstatSync(images).isSymbolicLink(), "the link is left in its place");
 });

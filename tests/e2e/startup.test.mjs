@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, closeSync, constants, mkdirSync, openSync, readdirSync, lstatSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, constants, mkdirSync, openSync, readdirSync, readFileSync, lstatSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { findWindows, hasDisplay, makeHome, readText, setClipboardText, sleep, sql, startQuillmark, waitFor } from "./harness.mjs";
 
@@ -104,6 +104,30 @@ test("the program's folders and files are private to the user, old ones included
   assert.deepEqual(shared, []);
   assert.ok(readdirSync(home.configDir).includes(".window-state.json"));
   assert.equal(lstatSync(outside).mode & 0o777, 0o644);
+});
+
+test("a log file that is a link is never appended to; the program runs and says why on standard output", { skip }, async (t) => {
+  const home = makeHome();
+  const victim = join(home.root, "victim.txt");
+  writeFileSync(victim, "theirs\n");
+  mkdirSync(home.logDir, { recursive: true });
+  const logFile = join(home.logDir, "logs.log");
+  symlinkSync(victim, logFile);
+  const { app, owners } = await started(t, { home });
+  const main = await app.page("main");
+  owners.push(await setClipboardText("copied without a log file"));
+  await waitFor("the text stored", async () => (await storedTexts(main)).includes("copied without a log file"));
+  assert.deepEqual(await main.invoke("plugin:log|log", { level: 3, message: "from the page" }), { ok: true, value: null });
+  await waitFor("the page's record on standard output", async () => app.out.includes("[INFO webview] from the page\n"));
+
+  assert.ok(
+    app.out.includes(`[ERROR quillmark_lib::log] the log file "${logFile}" is a symbolic link; the log goes to no file\n`),
+    app.out,
+  );
+  assert.match(app.out, /text changed: 25 characters\n/);
+  assert.equal(readFileSync(victim, "utf8"), "theirs\n");
+  assert.ok(lstatSync(logFile).isSymbolicLink(), "the link is left in its place");
+  assert.deepEqual(readdirSync(home.logDir), ["logs.log"]);
 });
 
 // Starts the program and makes copies while it starts: each `when` waits from

@@ -197,6 +197,11 @@ std::optional<DecodedPng> decode_file(const QString& path) {
     return out;
 }
 
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 struct Chunk {
     std::string type;
     QByteArray data;
@@ -763,6 +768,83 @@ TEST_F(MonitorTest, ImagesFolderErrors) {
 
     FakeApp nowhere{AppDirs{}};
     EXPECT_EQ(ensure_images_dir(nowhere).error().text, "获取应用本地数据目录失败");
+}
+
+// Whoever plants a link for the images folder must not get copied images, or
+// the start-up clean-up, in the folder it points at.
+TEST_F(MonitorTest, AnImagesFolderLinkIsRefusedAndNothingLandsWhereItPoints) {
+    const QString elsewhere = temp.path() + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    QFile unfinished(elsewhere + "/theirs.part");
+    ASSERT_TRUE(unfinished.open(QIODevice::WriteOnly));
+    unfinished.close();
+    ASSERT_TRUE(QDir().mkpath(local_data));
+    ASSERT_TRUE(QFile::link(elsewhere, images()));
+    const std::string refused =
+        "the images folder " + debug_path(images()).toStdString() + " is a symbolic link; no image is saved through it";
+
+    const Result<void> made = ensure_images_dir(*app);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().text.toStdString(), refused);
+    remove_unfinished_images(*app);
+
+    auto clip = std::make_shared<FakeClipboard>();
+    MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+    clip->set({{}, kSquare});
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{});
+    EXPECT_EQ(messages(), (std::vector<std::string>{"image changed: 16 bytes",
+                                                    "保存图片失败: the images folder <images> is a symbolic link; no "
+                                                    "image is saved through it"}));
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{"theirs.part"});
+    EXPECT_TRUE(QFileInfo(images()).isSymLink()) << "left in its place";
+}
+
+// The writer itself never writes through a link: not one at the file's name,
+// nor at its temporary name, nor a folder swapped for a link after the check.
+TEST_F(MonitorTest, TheImageWriterNeverWritesThroughALink) {
+    const QString elsewhere = temp.path() + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString victim = elsewhere + "/victim";
+    struct Case {
+        const char* what;
+        QString folder;  // where the image is written
+        QString link;    // the link planted, pointing at the victim or its folder
+        QString link_to;
+        bool saved;         // a link at the name itself is replaced by the image
+        const char* error;  // when not saved
+    };
+    const QString name = "20240305070809-00000000-0000-4000-8000-000000000000.png";
+    const Case cases[] = {
+        {"a link at the file's name", images(), images() + "/" + name, victim, true, ""},
+        {"a link at the temporary name", images(), images() + "/" + name + ".part", victim, false,
+         "File exists (os error 17)"},
+        {"the folder a link", local_data + "/swapped", local_data + "/swapped", elsewhere, false,
+         "Not a directory (os error 20)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(c.link);
+        QDir(images()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(images()));
+        QFile theirs(victim);
+        ASSERT_TRUE(theirs.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        theirs.write("theirs");
+        theirs.close();
+        ASSERT_TRUE(QFile::link(c.link_to, c.link));
+
+        const Result<void> written = write_png_file(c.folder + "/" + name, kSquare.rgba, 2, 2);
+        EXPECT_EQ(written.ok(), c.saved);
+        if (!c.saved) {
+            EXPECT_EQ(written.error().text.toStdString(), c.error);
+        }
+        EXPECT_EQ(read_all(victim), "theirs");
+        EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{"victim"});
+        if (c.saved) {
+            EXPECT_FALSE(QFileInfo(c.link).isSymLink());
+            EXPECT_TRUE(decode_file(c.link).has_value());
+        }
+    }
 }
 
 TEST(DebugPath, EscapesLikeTheRecordsShowPaths) {

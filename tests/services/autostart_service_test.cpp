@@ -1,6 +1,7 @@
 #include "services/autostart_service.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -74,6 +75,47 @@ TEST(Autostart, WithoutAGivenPathTheEntryStartsThisExecutable) {
                     .contains("\nExec=" + desktop_exec_value(self, {"--flag1", "--flag2"}) + "\n"));
     EXPECT_TRUE(QFileInfo(self).isAbsolute());
     qunsetenv("XDG_CONFIG_HOME");
+}
+
+// A link at the entry's path would have the entry written wherever it points.
+TEST(Autostart, ALinkAtTheEntrysPathIsRefusedAndWhatItPointsAtUntouched) {
+    struct Case {
+        const char* what;
+        bool victim_exists;
+    };
+    for (const Case c : {Case{"a link to a file", true}, Case{"a link to a file not there yet", false}}) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir root;
+        ASSERT_TRUE(QDir().mkpath(root.path() + "/autostart"));
+        const QString victim = root.path() + "/victim";
+        if (c.victim_exists) {
+            QFile theirs(victim);
+            ASSERT_TRUE(theirs.open(QIODevice::WriteOnly));
+            theirs.write("theirs");
+        }
+        const QString entry = root.path() + "/autostart/quillmark.desktop";
+        ASSERT_TRUE(QFile::link(victim, entry));
+        qputenv("XDG_CONFIG_HOME", root.path().toUtf8());
+        FakeApp app(root.path());
+        auto plugin = autostart_plugin({"--flag1", "--flag2"}, "/usr/bin/quillmark");
+        ASSERT_TRUE(plugin->setup(app));
+
+        auto enabled = call(*plugin, app, "enable", {});
+        qunsetenv("XDG_CONFIG_HOME");
+        ASSERT_FALSE(enabled);
+        EXPECT_EQ(enabled.error().text, "failed to enable autostart: " + entry + " is a symbolic link");
+        QFile theirs(victim);
+        if (c.victim_exists) {
+            ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
+            EXPECT_EQ(theirs.readAll(), "theirs");
+        } else {
+            EXPECT_FALSE(theirs.exists());
+        }
+        EXPECT_EQ(QFileInfo(entry).symLinkTarget(), victim) << "left in its place";
+        EXPECT_EQ(QDir(root.path() + "/autostart").entryList(QDir::Files | QDir::Hidden | QDir::System),
+                  QStringList{"quillmark.desktop"})
+            << "no temporary file left";
+    }
 }
 
 TEST(Autostart, AnEntryThatCannotBeWrittenIsAnError) {

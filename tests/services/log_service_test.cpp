@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -137,6 +138,72 @@ TEST_F(LogDir, FailuresAreErrorsNotCrashes) {
     ASSERT_FALSE(blocked_file.ok());
     EXPECT_TRUE(blocked_file.error().text.startsWith("cannot open the log file " + log_file()))
         << blocked_file.error().text.toStdString();
+}
+
+class LinesTarget : public Target {
+public:
+    explicit LinesTarget(std::vector<std::string>& lines) : lines_(lines) {}
+    void write(Level, const std::string& line) override { lines_.push_back(line); }
+
+private:
+    std::vector<std::string>& lines_;
+};
+
+// A link planted for the log folder or file would have the program append to
+// whatever it points at: the run goes on without a log file and says why.
+TEST_F(LogDir, ALinkForTheLogFolderOrFileIsNeverWrittenThrough) {
+    struct Case {
+        const char* what;
+        bool folder_link;    // "logs" itself is the link, else "logs/logs.log"
+        qint64 victim_size;  // past the rotation limit, the link must not be moved either
+        const char* reason;
+        const char* open_error;  // of opening the file itself past the check
+    };
+    const Case cases[] = {
+        {"a link for the log file", false, 10,
+         "the log file \"%1/logs.log\" is a symbolic link; the log goes to no file",
+         "Too many levels of symbolic links"},
+        {"a link for a log file past the limit", false, 60'000,
+         "the log file \"%1/logs.log\" is a symbolic link; the log goes to no file",
+         "Too many levels of symbolic links"},
+        {"a link for the log folder", true, 10, "the log folder \"%1\" is a symbolic link; the log goes to no file",
+         "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir root;
+        const QString logs = root.path() + "/local/logs";
+        const QString elsewhere = root.path() + "/elsewhere";
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        const QString victim = elsewhere + "/victim";
+        write_file(victim, QByteArray(c.victim_size, 'v'));
+        if (c.folder_link) {
+            ASSERT_TRUE(QDir().mkpath(root.path() + "/local"));
+            ASSERT_TRUE(QFile::link(elsewhere, logs));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(logs));
+            ASSERT_TRUE(QFile::link(victim, logs + "/logs.log"));
+        }
+
+        std::vector<std::string> out;
+        auto facility = build_log_facility(logs, march_clock(), nullptr, std::make_unique<LinesTarget>(out));
+        ASSERT_TRUE(facility.ok()) << facility.error().text.toStdString();
+        facility.value()->record(Level::Info, "t", "after");
+
+        EXPECT_EQ(out,
+                  (std::vector<std::string>{"[ERROR quillmark_lib::log] " + QString(c.reason).arg(logs).toStdString(),
+                                            "[INFO t] after"}));
+        EXPECT_EQ(read_all(victim), QByteArray(c.victim_size, 'v'));
+        EXPECT_EQ(file_names(elsewhere), QStringList{"victim"});
+        EXPECT_TRUE(QFileInfo(c.folder_link ? logs : logs + "/logs.log").isSymLink()) << "left in its place";
+
+        // Opening the file itself never follows a link either, one swapped in
+        // after the check included.
+        auto opened = FileTarget::open(logs + "/logs.log");
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().text, "cannot open the log file " + logs + "/logs.log: " + c.open_error);
+        EXPECT_EQ(read_all(victim), QByteArray(c.victim_size, 'v'));
+    }
 }
 
 TEST(StreamTarget, BrokenPipeNeitherKillsTheProcessNorStopsOtherTargets) {
