@@ -141,6 +141,7 @@ test("pages reach no file and no host", { skip: !hasDisplay && "no X display" },
 
     await t.test(`${mode}: no kind of request reaches a local server`, async () => {
       failedRequests.clear();
+      server.hits.length = 0;
       await main.evaluate(fireRequests(server.base));
       // Settled: the request either failed (the page or the protocol saw it)
       // or reached the server.
@@ -156,6 +157,7 @@ test("pages reach no file and no host", { skip: !hasDisplay && "no X display" },
 
     await t.test(`${mode}: a tag colour of url(http://…) fetches nothing`, async () => {
       const name = `probe ${mode}`;
+      server.hits.length = 0;
       const inserted = await main.invoke("plugin:sql|execute", {
         db: "sqlite:clipboard.db",
         query: "INSERT INTO tags (name, color, created_at) VALUES (?, ?, ?)",
