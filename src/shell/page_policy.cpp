@@ -32,7 +32,7 @@ QByteArray content_security_policy() {
         "style-src 'self' 'unsafe-inline'; "
         "img-src 'self' blob: data:; "
         "font-src 'self'; "
-        "connect-src 'self'; "
+        "connect-src 'self' blob:; "
         "worker-src 'none'; "
         "frame-src 'none'; "
         "child-src 'none'; "

@@ -88,7 +88,7 @@ TEST(PagePolicy, TheContentSecurityPolicyAllowsOnlyWhatThePagesUse) {
         {"style-src", {"'self'", "'unsafe-inline'"}},
         {"img-src", {"'self'", "blob:", "data:"}},
         {"font-src", {"'self'"}},
-        {"connect-src", {"'self'"}},
+        {"connect-src", {"'self'", "blob:"}},
         {"worker-src", {"'none'"}},
         {"frame-src", {"'none'"}},
         {"child-src", {"'none'"}},
