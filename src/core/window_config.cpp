@@ -1,6 +1,7 @@
 #include "core/window_config.h"
 
 #include <QJsonValue>
+#include <cmath>
 
 namespace qm {
 namespace {
@@ -39,6 +40,42 @@ std::optional<Error> read(const QJsonObject& o, const char* key, std::optional<d
     return read_typed(o, key, QJsonValue::Double, "a number", [&](const QJsonValue& v) { out = v.toDouble(); });
 }
 
+// Beyond any screen; far larger sizes have brought the web engine down.
+constexpr double kMaxWindowExtent = 16384;
+
+std::optional<Error> out_of_range(const char* key, double value, double low) {
+    return fail(QStringLiteral("invalid window option `%1`: expected a number from %2 to %3, got %4")
+                    .arg(QLatin1String(key))
+                    .arg(low)
+                    .arg(kMaxWindowExtent)
+                    .arg(value));
+}
+
+// Sizes from 0, positions either side of the origin (a screen left of or
+// above the primary one has negative coordinates); never NaN or infinite.
+std::optional<Error> check_extent(const char* key, std::optional<double> value, bool position) {
+    if (!value) return std::nullopt;
+    const double low = position ? -kMaxWindowExtent : 0;
+    if (!std::isfinite(*value) || *value < low || *value > kMaxWindowExtent) return out_of_range(key, *value, low);
+    return std::nullopt;
+}
+
+std::optional<Error> check_geometry(const WindowConfig& c) {
+    const std::optional<Error> errors[] = {
+        check_extent("width", c.width, false),
+        check_extent("height", c.height, false),
+        check_extent("minWidth", c.min_width, false),
+        check_extent("minHeight", c.min_height, false),
+        check_extent("maxWidth", c.max_width, false),
+        check_extent("maxHeight", c.max_height, false),
+        check_extent("x", c.x, true),
+        check_extent("y", c.y, true),
+    };
+    for (const auto& error : errors)
+        if (error) return error;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<WindowConfig> WindowConfig::from_json(const QJsonObject& options) {
@@ -69,6 +106,7 @@ Result<WindowConfig> WindowConfig::from_json(const QJsonObject& options) {
     for (const auto& error : errors) {
         if (error) return *error;
     }
+    if (auto error = check_geometry(c)) return *error;
     return c;
 }
 

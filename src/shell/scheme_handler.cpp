@@ -7,14 +7,15 @@
 
 #include "core/assets.h"
 #include "core/blob_store.h"
+#include "shell/page_policy.h"
 
 namespace qm {
 
 void register_page_scheme() {
     QWebEngineUrlScheme scheme(kPageScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
-                    QWebEngineUrlScheme::CorsEnabled);
+    // No LocalAccessAllowed: a page of ours reads no file:// address.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -56,7 +57,8 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         return;
     }
     auto* buffer = new QBuffer(job);
-    buffer->setData(served->body);
+    const bool document = served->mime_type.startsWith("text/html");
+    buffer->setData(document ? with_content_security_policy(served->body) : served->body);
     buffer->open(QIODevice::ReadOnly);
     job->reply(served->mime_type, buffer);
 }

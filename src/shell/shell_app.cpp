@@ -16,6 +16,7 @@
 #include "services/event_service.h"
 #include "services/fs_service.h"
 #include "services/window_service.h"
+#include "shell/page_guard.h"
 #include "shell/scheme_handler.h"
 #include "shell/web_engine_switches.h"
 #include "shell/web_window.h"
@@ -41,6 +42,10 @@ QWebEngineProfile* start_web_engine(QObject* parent) {
     // No window shows a page's icon, and decoding the 1024x1024 logo that the
     // entry document links as one held up each page's start by ~0.1 s.
     profile->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    // Every window's page reaches its own origin and nothing else.
+    profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    profile->setUrlRequestInterceptor(new RequestFilter(profile));
     return profile;
 }
 

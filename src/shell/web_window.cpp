@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
@@ -21,6 +22,8 @@
 #include "core/blob_store.h"
 #include "platform/window_hints.h"
 #include "shell/bridge.h"
+#include "shell/page_guard.h"
+#include "shell/page_policy.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 
@@ -33,9 +36,7 @@ public:
     using QWebEnginePage::QWebEnginePage;
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-        return url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost");
-    }
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return navigation_allowed(url); }
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 };
 
@@ -99,6 +100,14 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     page_->setUrlRequestInterceptor(new BlobRequestMarker(app_.blob_window_key(config.label), page_));
     view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
+    auto* drops = new DropGuard(
+        config.drag_drop_enabled,
+        [this](const QStringList& paths) {
+            app_.emit_to(config_.label, QStringLiteral("window://drag-drop"),
+                         QJsonObject{{"paths", QJsonArray::fromStringList(paths)}});
+        },
+        this);
+    drops->watch(view_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);

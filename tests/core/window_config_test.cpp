@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <limits>
+#include <string>
 
 namespace qm {
 namespace {
@@ -79,6 +81,49 @@ TEST(WindowConfigFromJson, WrongTypeNamesTheKey) {
     for (const Case& c : cases) {
         auto result = WindowConfig::from_json(parse(c.json));
         ASSERT_FALSE(result.ok()) << c.json;
+        EXPECT_EQ(result.error().text.toStdString(), c.message);
+    }
+}
+
+TEST(WindowConfigFromJson, SizesAndPositionsStayOnAScreen) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* key;
+        double value;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"width", 1e9, "invalid window option `width`: expected a number from 0 to 16384, got 1e+09"},
+        {"height", 1e9, "invalid window option `height`: expected a number from 0 to 16384, got 1e+09"},
+        {"width", 16384.5, "invalid window option `width`: expected a number from 0 to 16384, got 16384.5"},
+        {"width", 16384, nullptr},
+        {"height", 0, nullptr},
+        {"width", -1, "invalid window option `width`: expected a number from 0 to 16384, got -1"},
+        {"height", -0.5, "invalid window option `height`: expected a number from 0 to 16384, got -0.5"},
+        {"width", inf, "invalid window option `width`: expected a number from 0 to 16384, got inf"},
+        {"height", nan, "invalid window option `height`: expected a number from 0 to 16384, got nan"},
+        {"minWidth", 20000, "invalid window option `minWidth`: expected a number from 0 to 16384, got 20000"},
+        {"minHeight", -3, "invalid window option `minHeight`: expected a number from 0 to 16384, got -3"},
+        {"maxWidth", inf, "invalid window option `maxWidth`: expected a number from 0 to 16384, got inf"},
+        {"maxHeight", 1e300, "invalid window option `maxHeight`: expected a number from 0 to 16384, got 1e+300"},
+        {"maxHeight", 16384, nullptr},
+        {"x", -16384, nullptr},
+        {"y", 16384, nullptr},
+        {"x", -16385, "invalid window option `x`: expected a number from -16384 to 16384, got -16385"},
+        {"y", 1e9, "invalid window option `y`: expected a number from -16384 to 16384, got 1e+09"},
+        {"x", -inf, "invalid window option `x`: expected a number from -16384 to 16384, got -inf"},
+        {"y", nan, "invalid window option `y`: expected a number from -16384 to 16384, got nan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + std::to_string(c.value));
+        const QJsonObject options{{"label", "probe"}, {QLatin1String(c.key), c.value}};
+        auto result = WindowConfig::from_json(options);
+        if (!c.message) {
+            EXPECT_TRUE(result.ok()) << result.error().text.toStdString();
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().text.toStdString(), c.message);
     }
 }

@@ -1,0 +1,290 @@
+// What a page may reach, tried from a page of the real program as hostile
+// script would: no file:// address (file, folder, script), no host (each kind
+// of request against a local server that records what reaches it), no
+// navigation away from the program's pages (nor by a drop), no window beyond
+// the screen's bounds; and the pages' own features still load under the policy.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { hasDisplay, sleep, startQuillmark, waitFor } from "./harness.mjs";
+
+// Records the path of every request and WebSocket upgrade that reaches it.
+async function recordingServer() {
+  const hits = [];
+  const server = createServer((request, response) => {
+    hits.push(request.url);
+    response.writeHead(200, { "content-type": "text/plain", "access-control-allow-origin": "*" });
+    response.end("served");
+  });
+  server.on("upgrade", (request, socket) => {
+    hits.push(request.url);
+    socket.destroy();
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return { base, hits, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// The names of the probes whose request failed, as the DevTools protocol saw
+// it (blocked by the policy or by the request filter).
+function watchFailures(page) {
+  const urls = new Map();
+  const failed = new Set();
+  const name = (url) => /\/probe\/([\w-]+)/.exec(url)?.[1];
+  page.client.on("Network.requestWillBeSent", ({ requestId, request }) => urls.set(requestId, request.url));
+  page.client.on("Network.loadingFailed", ({ requestId }) => {
+    const probe = name(urls.get(requestId) ?? "");
+    if (probe) failed.add(probe);
+  });
+  page.client.on("Network.webSocketCreated", ({ requestId, url }) => urls.set(requestId, url));
+  page.client.on("Network.webSocketClosed", ({ requestId }) => {
+    const probe = name(urls.get(requestId) ?? "");
+    if (probe) failed.add(probe);
+  });
+  return failed;
+}
+
+// Each kind of request a page can send out, each with its own path; a kind
+// that fails where the page can tell says so in window.__probeFailed.
+const REQUEST_KINDS = ["image", "fetch", "xhr", "beacon", "websocket", "stylesheet", "css-url"];
+const fireRequests = (base) => `(() => {
+  const failed = window.__probeFailed = new Set();
+  const fail = (name) => () => failed.add(name);
+  document.addEventListener("securitypolicyviolation", (e) => {
+    const m = /\\/probe\\/([\\w-]+)/.exec(e.blockedURI);
+    if (m) failed.add(m[1]);
+  });
+  const url = (name) => ${JSON.stringify(base)} + "/probe/" + name;
+  const image = new Image();
+  image.onerror = fail("image");
+  image.src = url("image");
+  fetch(url("fetch"), { mode: "no-cors" }).catch(fail("fetch"));
+  const xhr = new XMLHttpRequest();
+  xhr.onerror = fail("xhr");
+  xhr.open("GET", url("xhr"));
+  xhr.send();
+  try { if (!navigator.sendBeacon(url("beacon"), "a history entry")) failed.add("beacon"); } catch { failed.add("beacon"); }
+  try {
+    const socket = new WebSocket(url("websocket").replace("http:", "ws:"));
+    socket.onerror = fail("websocket");
+  } catch { failed.add("websocket"); }
+  const link = document.createElement("link");
+  link.rel = "stylesheet";
+  link.onerror = fail("stylesheet");
+  link.href = url("stylesheet");
+  document.head.append(link);
+  const box = document.createElement("div");
+  box.style.cssText = "width: 8px; height: 8px; background-image: url(" + url("css-url") + ")";
+  document.body.append(box);
+})()`;
+
+// Reads a file, a folder and runs a script through file:// addresses.
+const readFiles = (file, folder, script) => `(async () => {
+  const viaFetch = async (u) => { try { return await (await fetch(u)).text(); } catch { return null; } };
+  const viaXhr = (u) => new Promise((resolve) => {
+    const x = new XMLHttpRequest();
+    x.onload = () => resolve(x.responseText);
+    x.onerror = () => resolve(null);
+    try { x.open("GET", u); x.send(); } catch { resolve(null); }
+  });
+  const scriptLoaded = await new Promise((resolve) => {
+    const s = document.createElement("script");
+    s.onload = () => resolve(true);
+    s.onerror = () => resolve(false);
+    s.src = ${JSON.stringify(script)};
+    document.head.append(s);
+  });
+  return {
+    fetchFile: await viaFetch(${JSON.stringify(file)}),
+    xhrFile: await viaXhr(${JSON.stringify(file)}),
+    fetchFolder: await viaFetch(${JSON.stringify(folder)}),
+    xhrFolder: await viaXhr(${JSON.stringify(folder)}),
+    scriptLoaded,
+    scriptRan: window.__ranFromFile === true,
+  };
+})()`;
+
+const mounted = (page) => page.evaluate("document.documentElement.dataset.ready === '1'");
+
+test("pages reach no file and no host", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const server = await recordingServer();
+  const app = await startQuillmark();
+  t.after(async () => {
+    await app.stop();
+    await server.close();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  await main.client.Network.enable();
+  await main.client.Page.enable();
+  const failedRequests = watchFailures(main);
+
+  const secrets = join(app.home.root, "secrets");
+  mkdirSync(secrets);
+  writeFileSync(join(secrets, "shadow"), "root:a-password-hash:19000::::::\n");
+  writeFileSync(join(secrets, "run.js"), "window.__ranFromFile = true;\n");
+
+  // Once under the pages' own policy, and once with the policy switched off
+  // through the DevTools protocol: the request filter and the engine's
+  // settings then stand alone.
+  for (const mode of ["policy", "filter alone"]) {
+    await t.test(`${mode}: file:// reads of a file and a folder and a file:// script all fail`, async () => {
+      const read = await main.evaluate(
+        readFiles(`file://${secrets}/shadow`, `file://${secrets}/`, `file://${secrets}/run.js`),
+      );
+      assert.deepEqual(read, {
+        fetchFile: null, xhrFile: null, fetchFolder: null, xhrFolder: null, scriptLoaded: false, scriptRan: false,
+      });
+    });
+
+    await t.test(`${mode}: no kind of request reaches a local server`, async () => {
+      failedRequests.clear();
+      server.hits.length = 0;
+      await main.evaluate(fireRequests(server.base));
+      // Settled: the request either failed (the page or the protocol saw it)
+      // or reached the server.
+      const settled = async () => {
+        const inPage = await main.evaluate("[...(window.__probeFailed || [])]");
+        return REQUEST_KINDS.every(
+          (kind) => inPage.includes(kind) || failedRequests.has(kind) || server.hits.includes(`/probe/${kind}`),
+        );
+      };
+      await waitFor("every request settled", settled, { timeout: 15000 });
+      assert.deepEqual(server.hits, []);
+    });
+
+    await t.test(`${mode}: a tag colour of url(http://…) fetches nothing`, async () => {
+      const name = `probe ${mode}`;
+      server.hits.length = 0;
+      const inserted = await main.invoke("plugin:sql|execute", {
+        db: "sqlite:clipboard.db",
+        query: "INSERT INTO tags (name, color, created_at) VALUES (?, ?, ?)",
+        values: [name, `url(${server.base}/probe/tag-colour)`, Date.now()],
+      });
+      assert.equal(inserted.ok, true, JSON.stringify(inserted));
+      await main.invoke("plugin:event|emit", { event: "reload-tags", payload: null });
+      await waitFor("the tag on the rail", () =>
+        main.evaluate(`[...document.querySelectorAll('.tag-item')].some((t) => t.textContent.includes(${JSON.stringify(name)}))`),
+      );
+      await waitFor("the colour's request settled", async () =>
+        failedRequests.has("tag-colour") ||
+        server.hits.includes("/probe/tag-colour") ||
+        (await main.evaluate("(window.__probeFailed || new Set()).has('tag-colour')")),
+      );
+      assert.deepEqual(server.hits, []);
+    });
+
+    if (mode === "policy") {
+      await main.client.Page.setBypassCSP({ enabled: true });
+      await main.client.Page.reload();
+      await waitFor("main mounted again", () => mounted(main));
+      // The policy is really off: an inline script runs.
+      const inline = await main.evaluate(`(() => {
+        const s = document.createElement("script");
+        s.textContent = "window.__inlineRan = true";
+        document.head.append(s);
+        return window.__inlineRan === true;
+      })()`);
+      assert.equal(inline, true);
+    }
+  }
+
+  await t.test("navigations and drops stay on the program's page", async () => {
+    await main.client.Page.setBypassCSP({ enabled: false });
+    await main.client.Page.reload();
+    await waitFor("main mounted again", () => mounted(main));
+    let events = [];
+    main.client.on("event", ({ method }) => events.push(method));
+    const seen = (method) => events.includes(method);
+    // A navigation is over once the frame has dropped it, and, had it begun
+    // to load, stopped loading; a new window once the page asked for it.
+    const navigationOver = () =>
+      seen("Page.frameClearedScheduledNavigation") && (!seen("Page.frameStartedLoading") || seen("Page.frameStoppedLoading"));
+    const attempts = [
+      [`location.href = ${JSON.stringify(`file://${secrets}/shadow`)}`, navigationOver],
+      [`location.href = ${JSON.stringify(`file://${secrets}/`)}`, navigationOver],
+      [`location.href = ${JSON.stringify(`${server.base}/probe/navigation`)}`, navigationOver],
+      ['location.assign("https://quillmark.invalid/")', navigationOver],
+      [`(() => {
+        const form = document.createElement("form");
+        form.method = "post";
+        form.action = ${JSON.stringify(`${server.base}/probe/form`)};
+        document.body.append(form);
+        form.submit();
+      })()`, navigationOver],
+      [`void window.open(${JSON.stringify(`${server.base}/probe/popup`)})`, () => seen("Page.windowOpen")],
+    ];
+    await main.evaluate("window.__stillHere = true");
+    for (const [attempt, over] of attempts) {
+      events = [];
+      await main.evaluate(attempt);
+      await waitFor(`${attempt} over`, over, { timeout: 10000 });
+      assert.equal(await main.evaluate("window.__stillHere"), true, attempt);
+    }
+    // A file and an address dropped where nothing on the page takes them.
+    const input = main.client.Input;
+    for (const data of [
+      { items: [{ mimeType: "text/uri-list", data: `file://${secrets}/shadow` }], files: [`${secrets}/shadow`], dragOperationsMask: 1 },
+      { items: [{ mimeType: "text/uri-list", data: `${server.base}/probe/dropped` }], dragOperationsMask: 1 },
+    ]) {
+      for (const type of ["dragEnter", "dragOver", "drop"]) await input.dispatchDragEvent({ type, x: 175, y: 400, data });
+    }
+    // A drop that is refused leaves no event to wait for: give a navigation
+    // time to start, then the page must still be the one it was.
+    await sleep(1000);
+    assert.equal(await main.evaluate("location.href"), "quillmark://localhost/list");
+    assert.equal(await main.evaluate("window.__stillHere"), true);
+    assert.deepEqual(server.hits, []);
+    assert.deepEqual((await main.invoke("plugin:window|get_all_windows")).value, ["main"]);
+  });
+
+  await t.test("window sizes and positions beyond the screen are refused and the program stays up", async () => {
+    const refused = [
+      [{ width: 1e9, height: 1e9 }, "invalid window option `width`: expected a number from 0 to 16384, got 1e+09"],
+      [{ width: 300, height: -5 }, "invalid window option `height`: expected a number from 0 to 16384, got -5"],
+      [{ width: 300, height: 300, x: 1e9, y: 0 }, "invalid window option `x`: expected a number from -16384 to 16384, got 1e+09"],
+      [{ width: 300, height: 300, minWidth: 1e7 }, "invalid window option `minWidth`: expected a number from 0 to 16384, got 1e+07"],
+    ];
+    for (const [size, message] of refused) {
+      const answer = await main.invoke("plugin:webview|create_webview_window", {
+        options: { label: "huge", url: "/about", visible: true, ...size },
+      });
+      assert.deepEqual(answer, { ok: false, value: message });
+    }
+    assert.deepEqual(await main.invoke("plugin:app|version"), { ok: true, value: "0.0.3" });
+    assert.deepEqual((await main.invoke("plugin:window|get_all_windows")).value, ["main"]);
+    assert.equal(app.proc.exitCode, null);
+  });
+
+  await t.test("the pages' own font, styles, logo and images load under the policy", async () => {
+    const about = await main.invoke("plugin:webview|create_webview_window", {
+      options: { label: "about", url: "/about", width: 350, height: 270, visible: true },
+    });
+    assert.equal(about.ok, true, JSON.stringify(about));
+    const page = await app.page("about");
+    const loaded = await page.evaluate(`(async () => {
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective + " " + e.blockedURI));
+      await document.fonts.load("14px v-mono");
+      const logo = [...document.images].find((i) => /logo/.test(i.src));
+      if (logo && !logo.complete) await new Promise((r) => { logo.onload = logo.onerror = r; });
+      // A picture of the page's own, as the image cards show theirs.
+      const canvas = new OffscreenCanvas(4, 4);
+      canvas.getContext("2d").fillRect(0, 0, 4, 4);
+      const blob = await canvas.convertToBlob({ type: "image/png" });
+      const picture = new Image();
+      picture.src = URL.createObjectURL(blob);
+      const drawn = await new Promise((r) => { picture.onload = () => r(true); picture.onerror = () => r(false); });
+      return {
+        font: document.fonts.check("14px v-mono") && [...document.fonts].some((f) => f.family.includes("v-mono") && f.status === "loaded"),
+        styled: getComputedStyle(document.body).margin === "0px",
+        logo: !!logo && logo.naturalWidth > 0,
+        blob: drawn,
+        violations,
+      };
+    })()`);
+    assert.deepEqual(loaded, { font: true, styled: true, logo: true, blob: true, violations: [] });
+  });
+});
