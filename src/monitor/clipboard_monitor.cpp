@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -45,10 +47,28 @@ bool same_bytes(const QByteArray& a, const QByteArray& b) {
     return a.constData() == b.constData() || std::memcmp(a.constData(), b.constData(), a.size()) == 0;
 }
 
+// Characters that extend a grapheme without being a nonspacing or enclosing
+// mark (Other_Grapheme_Extend, Unicode 14 as Qt 6.4 knows it): vowel signs
+// and length marks, the zero width non-joiner, halfwidth sound marks, tags.
+constexpr std::pair<char32_t, char32_t> kOtherGraphemeExtend[] = {
+    {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},   {0x0BBE, 0x0BBE},
+    {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},   {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},
+    {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},   {0x1B35, 0x1B35},   {0x200C, 0x200C},   {0x302E, 0x302F},
+    {0xFF9E, 0xFF9F},   {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD},
+    {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172}, {0xE0020, 0xE007F},
+};
+
+bool grapheme_extend(char32_t c) {
+    const QChar::Category category = QChar::category(c);
+    if (category == QChar::Mark_NonSpacing || category == QChar::Mark_Enclosing) return true;
+    const auto* range = std::lower_bound(std::begin(kOtherGraphemeExtend), std::end(kOtherGraphemeExtend), c,
+                                         [](const auto& r, char32_t value) { return r.second < value; });
+    return range != std::end(kOtherGraphemeExtend) && range->first <= c;
+}
+
 bool shown_as_escape(char32_t c) {
+    if (grapheme_extend(c)) return true;
     switch (QChar::category(c)) {
-        case QChar::Mark_NonSpacing:
-        case QChar::Mark_Enclosing:
         case QChar::Other_Control:
         case QChar::Other_Format:
         case QChar::Other_PrivateUse:

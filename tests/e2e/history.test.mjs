@@ -411,6 +411,18 @@ test("the history window under hard input", { skip: !hasDisplay && "no X display
     await showMain();
   });
 
+  await t.test("a text holding a NUL is stored and goes back whole", async () => {
+    const text = "nul-before\0nul-after";
+    keep(await setClipboardText(text));
+    await waitForCards(main, "the card of the text with a NUL", (c) => c[0]?.startsWith("nul-before"), 20000);
+    const stored = await sql(main, "SELECT length(CAST(content AS BLOB)) AS n FROM clipboard_items WHERE content = ?", [text]);
+    assert.deepEqual(stored, [{ n: 20 }]);
+    await showMain();
+    await doubleClickAt(main, await centreOf(main, ".clipboard-item .content-text", 0));
+    await waitFor("all 20 bytes on the clipboard", async () => (await clipboardText()) === text);
+    await showMain();
+  });
+
   await t.test("a 50 MB text reaches the page as its start; the list starts promptly", async () => {
     // Made by SQLite itself, so 50 MB never crosses the bridge here.
     const made = await main.invoke("plugin:sql|execute", {

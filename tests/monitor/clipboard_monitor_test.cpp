@@ -861,6 +861,32 @@ TEST(DebugPath, EscapesLikeTheRecordsShowPaths) {
     for (const auto& [path, shown] : cases) EXPECT_EQ(debug_path(path), shown) << path.toStdString();
 }
 
+// Grapheme extenders are escaped whatever their category: marks, the joiner
+// control, a halfwidth letter modifier, tags; their neighbours stay as they are.
+TEST(DebugPath, EscapesEveryGraphemeExtender) {
+    struct Case {
+        char32_t c;
+        bool escaped;
+    };
+    const Case cases[] = {
+        {0x0301, true},   // combining acute accent, Mn
+        {0x20DD, true},   // combining enclosing circle, Me
+        {0x09BE, true},   // Bengali vowel sign AA, Mc
+        {0x09BF, false},  // Bengali vowel sign I, Mc without the property
+        {0x09D7, true},   {0x0CD5, true},  {0x0CD6, true},  {0x0CC3, false}, {0x1B35, true},
+        {0x302E, true},   {0x302F, true},  {0x3030, false}, {0xFF9E, true},  // halfwidth katakana voiced sound mark, Lm
+        {0xFF9F, true},   {0xFF9D, false}, {0xFFA0, false}, {0x200C, true},  // zero width non-joiner
+        {0x1133E, true},  {0x1D165, true}, {0x1D16E, true}, {0x1D172, true}, {0x1D173, true},  // Cf
+        {0x1D164, false}, {0xE0020, true},                                                     // tag space
+        {0xE0041, true},  {0xE007F, true}, {U'a', false},   {0x0915, false},                   // Devanagari letter KA
+    };
+    for (const Case& c : cases) {
+        const QString raw = QString::fromUcs4(&c.c, 1);
+        const QString shown = c.escaped ? "\\u{" + QString::number(static_cast<uint>(c.c), 16) + "}" : raw;
+        EXPECT_EQ(debug_path("/a" + raw + "b"), "\"/a" + shown + "b\"") << std::hex << static_cast<uint>(c.c);
+    }
+}
+
 // ---------------------------------------------------------------- the PNG writer
 
 TEST_F(MonitorTest, SavedFileIsAPngWithOnlyCriticalChunksAndTheInputPixels) {

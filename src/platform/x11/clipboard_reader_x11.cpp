@@ -6,8 +6,6 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-#include <QBuffer>
-#include <QImage>
 #include <QImageReader>
 #include <algorithm>
 #include <atomic>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "monitor/clipboard_image.h"
+#include "platform/x11/clipboard_image_decoder.h"
 
 namespace qm {
 namespace {
@@ -88,30 +87,6 @@ enum class Wait { matched, timed_out, owner_changed, stopped };
 // Windows kept for transfers given up on: an owner that answers late writes
 // there, never into a later transfer.
 constexpr std::size_t kRetiredWindows = 4;
-
-// Any image type Qt reads but PNG, which has a reader of its own.
-Result<ClipboardImage> decode_with_qt(const QByteArray& data, const QByteArray& type) {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize size = reader.size();
-    if (size.isValid()) {
-        if (Result<void> fits = check_decoded_size(size.width(), size.height()); !fits) return fits.error();
-    }
-    QImage image = reader.read();
-    if (image.isNull()) return fail("unreadable " + QString::fromLatin1(type) + ": " + reader.errorString());
-    image = image.convertToFormat(QImage::Format_RGBA8888);  // straight alpha
-    ClipboardImage out;
-    out.width = static_cast<std::uint32_t>(image.width());
-    out.height = static_cast<std::uint32_t>(image.height());
-    const qsizetype row = qsizetype{4} * image.width();
-    out.rgba = QByteArray(row * image.height(), Qt::Uninitialized);
-    for (int y = 0; y < image.height(); ++y) {
-        std::memcpy(out.rgba.data() + row * y, image.constScanLine(y), static_cast<std::size_t>(row));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -241,8 +216,7 @@ public:
 
         // Unchanged data decode to the same pixels; the copy shares the buffer.
         if (t.same_as_known) return cached_image_;
-        Result<ClipboardImage> decoded =
-            target == atoms_.image_png ? decode_png(t.data) : decode_with_qt(t.data, atom_name(target));
+        Result<ClipboardImage> decoded = decode_clipboard_image(t.data, atom_name(target));
         if (!decoded) {
             notice("image skipped: " + decoded.error().text);
             return decoded.error();

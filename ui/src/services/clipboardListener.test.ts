@@ -190,6 +190,7 @@ describe('copyEntryToClipboard', () => {
     ['a short text', 'short'],
     ['a text just under the card length', 'x'.repeat(CARD_TEXT_LENGTH - 1)],
     ['a long mixed-script text', '长文本🙂 mixed ✓ '.repeat(100_000)],
+    ['a text with a NUL', 'nul-before\0nul-after'],
   ])('writes %s back whole, though its card carries only the start', async (_name, content) => {
     const item = await listed(content)
     expect([...item.content].length).toBeLessThanOrEqual(CARD_TEXT_LENGTH)

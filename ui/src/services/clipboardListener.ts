@@ -5,7 +5,7 @@ import { errorMessage, listen } from '../platform/bridge'
 import { clipboardCommands, fsCommands } from '../platform/commands'
 import * as log from '../platform/log'
 import { useClipboardListen } from '../stores/clipboardListen'
-import { CARD_TEXT_LENGTH, DatabaseService, type ClipboardItem } from './databaseService'
+import { DatabaseService, type ClipboardItem } from './databaseService'
 
 export const CLIPBOARD_CHANGE = 'clipboard-change'
 
@@ -78,13 +78,12 @@ export async function copyItemToClipboard(value: string, type: string): Promise<
   return false
 }
 
-/** Puts a listed entry back whole: its card carries only the start of a long
- * text, so such a text is read from the database first. */
+/** Puts a listed entry back whole. Its card carries only the start of a long
+ * text, and of a text holding a NUL only what comes before it (SQLite's substr
+ * stops there), so the text is read from the database first. */
 export async function copyEntryToClipboard(item: ClipboardItem): Promise<boolean> {
   if (item.type === 'image') return item.file_path ? copyItemToClipboard(item.file_path, 'image') : false
   if (item.type !== 'text') return false
-  // Fewer code units than the card's limit in characters: the text is whole.
-  if (item.content.length < CARD_TEXT_LENGTH) return copyItemToClipboard(item.content, 'text')
   let stored: ClipboardItem | undefined
   try {
     ;[stored] = await (await DatabaseService.getInstance()).getItem(item.id)
