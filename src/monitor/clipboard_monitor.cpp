@@ -218,8 +218,10 @@ void remove_unfinished_images(const App& app) {
     // Through a link this would remove files of some other folder.
     UniqueFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return;
-    DIR* listing = ::fdopendir(::dup(dir.get()));
+    UniqueFd for_listing(::dup(dir.get()));
+    DIR* listing = for_listing ? ::fdopendir(for_listing.get()) : nullptr;
     if (!listing) return;
+    (void)for_listing.release();  // closedir closes it
     std::vector<QByteArray> names;
     while (const dirent* entry = ::readdir(listing)) {
         const QByteArray name(entry->d_name);
