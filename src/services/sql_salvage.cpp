@@ -109,7 +109,8 @@ public:
             return;
         }
         if (lo == hi) return;
-        const qint64 mid = lo + (hi - lo) / 2;  // no overflow: hi - lo fits as unsigned, halved
+        // Halved as unsigned: the whole range of rowids does not fit a signed difference.
+        const qint64 mid = lo + static_cast<qint64>((static_cast<quint64>(hi) - static_cast<quint64>(lo)) / 2);
         copy_range(lo, mid);
         copy_range(mid + 1, hi);
     }

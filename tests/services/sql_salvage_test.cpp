@@ -29,6 +29,7 @@ TEST(SalvageDatabase, EveryReadableEntryTagAndLinkComesOverAsItWas) {
         int lost_links;                           // at most, besides those of lost entries
     };
     const std::vector<Case> cases = {
+        {"page 2, the root of the entries", [](const QString&) { return 2; }, 3000, 0},
         {"page 3, the id counter", [](const QString&) { return 3; }, 0, 0},
         {"a page of entries halfway", [](const QString& path) { return page_count(path) / 2; }, 60, 0},
         {"the last page, of links", [](const QString& path) { return page_count(path); }, 0, 450},
@@ -75,7 +76,7 @@ TEST(SalvageDatabase, EveryReadableEntryTagAndLinkComesOverAsItWas) {
         const QJsonArray links = rows_of(fresh, "SELECT * FROM item_tags ORDER BY item_id, tag_id");
         for (const auto& link : links) EXPECT_TRUE(links_possible.contains(link));
         EXPECT_LE(links_possible.size() - links.size(), c.lost_links);
-        EXPECT_GT(links.size(), 0);
+        EXPECT_EQ(links.isEmpty(), links_possible.isEmpty());
 
         ASSERT_EQ(carried.value().size(), 3u);
         EXPECT_EQ(carried.value()[0].table, "clipboard_items");
