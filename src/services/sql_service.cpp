@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <filesystem>
 
 #include "common/json_bytes.h"
@@ -245,6 +246,7 @@ int SqlConnection::on_busy(void* self, int) {
 
 Error SqlConnection::failure() {
     if (!refusal_.isEmpty()) return fail(refusal_);
+    met_damage_ = is_damage(sqlite3_extended_errcode(db_));
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_INTERRUPT) {
         if (stop_ != SqlStop::None) return fail(stopped_text(stop_));
         if (timed_out_)
@@ -273,6 +275,7 @@ Result<QJsonArray> SqlConnection::select(const QString& query, const QJsonArray&
 Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, QJsonArray* rows) {
     if (stop_ != SqlStop::None) return fail(stopped_text(stop_));
     refusal_.clear();
+    met_damage_ = false;
     timed_out_ = false;
     deadline_ = SteadyClock::now() + bounds_.time_limit;
     qint64 answer_bytes = 0;
@@ -361,16 +364,22 @@ Result<void> keep_aside(const QString& path, const QString& kept) {
 Result<OpenedDatabase> open_database(const QString& path, const Clock& clock, SqlBounds bounds) {
     bool damaged = false;
     auto opened = SqlConnection::open(path, bounds, &damaged);
-    if (opened) return OpenedDatabase{std::move(opened.value()), std::nullopt, {}};
+    if (opened) return OpenedDatabase{std::move(opened.value()), std::nullopt, {}, {}};
     if (!damaged) return opened.error();
+    return begin_anew(path, opened.error().text, clock, bounds);
+}
+
+Result<OpenedDatabase> begin_anew(const QString& path, const QString& damage, const Clock& clock, SqlBounds bounds) {
     const QString first = damaged_file_name(path, clock.local_now());
     QString kept = first;
     for (int n = 2; QFileInfo::exists(kept) || QFileInfo(kept).isSymLink(); ++n)
         kept = first + "-" + QString::number(n);
     if (auto moved = keep_aside(path, kept); !moved) return moved.error();
+    auto carried = salvage_database(kept, path);
+    if (!carried) return carried.error();
     auto fresh = SqlConnection::open(path, bounds);
     if (!fresh) return fresh.error();
-    return OpenedDatabase{std::move(fresh.value()), kept, opened.error().text};
+    return OpenedDatabase{std::move(fresh.value()), kept, damage, std::move(carried.value())};
 }
 
 // ---- SqlService ----
@@ -438,7 +447,13 @@ void SqlService::load(const QString& label, const QString& connection, Respond r
         }
         // Told before the answer, so that the page that loads hears of it first.
         if (opened.value().kept && recovered_)
-            recovered_(Recovery{label, raw->connection, raw->path, *opened.value().kept, opened.value().damage});
+            recovered_(Recovery{label,
+                                raw->connection,
+                                raw->path,
+                                *opened.value().kept,
+                                opened.value().damage,
+                                std::move(opened.value().carried),
+                                {label}});
         respond(QJsonValue(raw->connection));
     });
 }
@@ -493,12 +508,47 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
             raw->sqlite->resume();
         }
         auto answer = statement(*raw->sqlite);
+        if (!answer && raw->sqlite->met_damage()) answer = recover(*raw, label, answer.error(), statement);
         {
             std::lock_guard lock(mutex_);
             raw->running_label.clear();
         }
         respond(std::move(answer));
     });
+}
+
+Result<QJsonValue> SqlService::recover(Database& db, const QString& label, Error met,
+                                       const std::function<Result<QJsonValue>(SqlConnection&)>& statement) {
+    std::unique_ptr<SqlConnection> damaged;
+    {
+        std::lock_guard lock(mutex_);
+        damaged.swap(db.sqlite);
+    }
+    damaged.reset();  // closed before its file moves
+    auto fresh = begin_anew(db.path, met.text, clock_, bounds_);
+    std::vector<QString> windows;
+    {
+        std::lock_guard lock(mutex_);
+        if (fresh) {
+            db.sqlite = std::move(fresh.value().connection);
+        } else if (auto again = SqlConnection::open(db.path, bounds_)) {
+            // Left where it was: the statements go on meeting the damage and failing.
+            db.sqlite = std::move(again.value());
+        }
+        if (db.sqlite && ending_) db.sqlite->stop(SqlStop::Ending);
+        for (const auto& [holder, loads] : db.holders) windows.push_back(holder);
+    }
+    if (!fresh) {
+        log::error(kLogTarget, QStringLiteral("damaged database %1 (%2) could not be replaced: %3")
+                                   .arg(db.path, met.text, fresh.error().text)
+                                   .toStdString());
+        return met;
+    }
+    if (recovered_)
+        recovered_(Recovery{label, db.connection, db.path, *fresh.value().kept, met.text,
+                            std::move(fresh.value().carried), std::move(windows)});
+    // A statement that fails as damaged changed nothing: it runs again on the new file.
+    return db.sqlite ? statement(*db.sqlite) : Result<QJsonValue>(fail(not_loaded(db.connection)));
 }
 
 void SqlService::close(const QString& label, const std::optional<QString>& connection, Respond respond) {
@@ -563,11 +613,19 @@ public:
 
     Result<void> setup(App& app) override {
         service_ = std::make_unique<SqlService>(app.dirs().config, [&app](const SqlService::Recovery& r) {
-            log::error(kLogTarget, QStringLiteral("damaged database %1 (%2) kept as %3; a new database was started")
-                                       .arg(r.path, r.damage, r.kept)
+            QStringList counts;
+            QJsonObject carried;
+            for (const CarriedRows& table : r.carried) {
+                counts << QStringLiteral("%1 of %2").arg(table.rows).arg(table.table);
+                carried.insert(table.table, table.rows);
+            }
+            const QString what = counts.isEmpty() ? QStringLiteral("nothing could be read from it")
+                                                  : "the rows that could be read carried over: " + counts.join(", ");
+            log::error(kLogTarget, QStringLiteral("damaged database %1 (%2) kept as %3; a new database was started, %4")
+                                       .arg(r.path, r.damage, r.kept, what)
                                        .toStdString());
-            app.emit_to(r.label, QStringLiteral("database-recovered"),
-                        QJsonObject{{"db", r.connection}, {"kept", r.kept}});
+            const QJsonObject payload{{"db", r.connection}, {"kept", r.kept}, {"carried", carried}};
+            for (const QString& window : r.windows) app.emit_to(window, QStringLiteral("database-recovered"), payload);
         });
         return {};
     }

@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "core/plugin.h"
 #include "platform/clock.h"
+#include "services/sql_salvage.h"
 
 struct sqlite3;
 
@@ -62,6 +63,9 @@ public:
     void stop(SqlStop why) { stop_ = why; }
     void resume() { stop_ = SqlStop::None; }
 
+    // Whether the last failure came from the file itself (malformed, not a database).
+    bool met_damage() const { return met_damage_; }
+
 private:
     SqlConnection(sqlite3* db, SqlBounds bounds) : db_(db), bounds_(bounds) {}
     Result<void> harden();
@@ -77,16 +81,22 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     bool timed_out_ = false;
     QString refusal_;  // what the authorizer refused last
+    bool met_damage_ = false;
 };
 
 // Opens the database at `path`; a damaged file is first renamed beside itself
-// with the local time (and its journal with it), and a new database begun.
+// with the local time (and its journal with it), and a new database begun with
+// what could still be read from it.
 struct OpenedDatabase {
     std::unique_ptr<SqlConnection> connection;
-    std::optional<QString> kept;  // where a damaged file went
-    QString damage;               // what was wrong with it
+    std::optional<QString> kept;       // where a damaged file went
+    QString damage;                    // what was wrong with it
+    std::vector<CarriedRows> carried;  // rows carried over, by table
 };
 Result<OpenedDatabase> open_database(const QString& path, const Clock& clock, SqlBounds bounds = {});
+// The same for a file found damaged while open: its connection is already closed.
+Result<OpenedDatabase> begin_anew(const QString& path, const QString& damage, const Clock& clock,
+                                  SqlBounds bounds = {});
 QString damaged_file_name(const QString& path, const QDateTime& local_time);
 
 // The file a connection string names: "sqlite:<file>" inside `config_dir`,
@@ -97,14 +107,18 @@ Result<QString> sqlite_path(const QString& connection, const QString& config_dir
 // through `respond`, from the database's worker thread.
 class SqlService {
 public:
-    // Told, before the load is answered, that a load found its file damaged:
-    // the window, the connection string and where the damaged file was kept.
+    // Told that a file was found damaged and a new one begun: before a load is
+    // answered when the load found it, before the statement that met it
+    // otherwise. `label` is the window whose command met it, `windows` every
+    // window holding the database.
     struct Recovery {
         QString label;
         QString connection;
         QString path;
         QString kept;
         QString damage;
+        std::vector<CarriedRows> carried;
+        std::vector<QString> windows;
     };
     using Recovered = std::function<void(const Recovery&)>;
 
@@ -126,6 +140,10 @@ private:
     // Runs `statement` on the connection's worker thread, behind what is already queued there.
     void run_queued(const QString& label, const QString& connection, Respond respond,
                     std::function<Result<QJsonValue>(SqlConnection&)> statement);
+    // After a statement met a damaged file: the file is kept aside, a new one begun
+    // with what could be read, and the statement runs again on it.
+    Result<QJsonValue> recover(Database& db, const QString& label, Error met,
+                               const std::function<Result<QJsonValue>(SqlConnection&)>& statement);
     void release(std::shared_ptr<Database> db, const QString& label, bool all);  // under mutex_
     void release_all(const QString& label);                                      // under mutex_
     void reap();                                                                 // under mutex_

@@ -1,13 +1,18 @@
 // The SQL service under a hostile page, in the real program: statements reach
 // no file outside the configuration folder, hand out no native pointer, follow
 // no link out of the folder, and hold nothing for long (a page that goes and
-// exit stop them); and a damaged history is kept aside at start, a new one is
-// begun, the user is told, and copies are recorded again.
+// exit stop them); a damaged history is kept aside, a new one is begun with
+// what could be read, the user is told, and copies are recorded again; and a
+// copy made while another program holds the database is stored when it lets go.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, statSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import {
+  closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, statSync, symlinkSync, truncateSync,
+  writeFileSync, writeSync,
+} from "node:fs";
 import { join } from "node:path";
-import { hasDisplay, makeHome, setClipboardText, startQuillmark, waitFor } from "./harness.mjs";
+import { hasDisplay, makeHome, setClipboardText, sleep, startQuillmark, waitFor } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 const DB = "sqlite:clipboard.db";
@@ -164,7 +169,7 @@ for (const [index, { name, damage, reason }] of DAMAGES.entries()) {
       const texts = await toasts(main);
       return texts.length > 0 && texts;
     });
-    assert.deepEqual(shown, [`剪贴板数据库已损坏，已新建数据库。损坏的文件保留为：${join(home.configDir, kept)}`]);
+    assert.deepEqual(shown, [`剪贴板数据库已损坏，已新建数据库。损坏的文件保留为：${join(home.configDir, kept)}；从中找回 0 条记录`]);
 
     const copy = `recorded after ${name}`;
     const owner = await setClipboardText(copy);
@@ -187,3 +192,142 @@ for (const [index, { name, damage, reason }] of DAMAGES.entries()) {
     assert.equal(readdirSync(home.configDir).filter((n) => n.includes(".damaged-")).length, 1);
   });
 }
+
+// The pages' schema, as a history of the program's own holds it.
+const SCHEMA = `
+CREATE TABLE IF NOT EXISTS clipboard_items (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, copy_time INTEGER NOT NULL, is_topped BOOLEAN DEFAULT 0, top_time INTEGER, type TEXT DEFAULT 'text', file_path TEXT);
+CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, color TEXT, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS item_tags (item_id INTEGER, tag_id INTEGER, FOREIGN KEY (item_id) REFERENCES clipboard_items (id) ON DELETE CASCADE, FOREIGN KEY (tag_id) REFERENCES tags (id) ON DELETE CASCADE, PRIMARY KEY (item_id, tag_id));
+CREATE INDEX IF NOT EXISTS idx_clipboard_items_list_order ON clipboard_items (is_topped, (CASE WHEN is_topped = 1 THEN top_time ELSE copy_time END));
+CREATE INDEX IF NOT EXISTS idx_clipboard_items_content_prefix ON clipboard_items (substr(content, 1, 32));
+`;
+
+function sqlite3(path, script) {
+  const done = spawnSync("sqlite3", [path], { input: script, encoding: "utf8" });
+  assert.equal(done.status, 0, done.stderr);
+  return done.stdout;
+}
+
+// 3,000 entries with 3 tags and a link on every 7th; then page 3 (the id
+// counter's) overwritten, the header left intact.
+function damagedHistory(path) {
+  sqlite3(path, SCHEMA + `
+WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000)
+INSERT INTO clipboard_items (content, copy_time, type) SELECT 'old entry ' || x, 1700000000000 + x, 'text' FROM c;
+INSERT INTO tags (name, color, created_at) VALUES ('work', '#f00', 1), ('home', NULL, 2), ('keys', '#0f0', 3);
+INSERT INTO item_tags (item_id, tag_id) SELECT id, 1 + id % 3 FROM clipboard_items WHERE id % 7 = 0;`);
+  const pageSize = readFileSync(path).readUInt16BE(16);
+  const fd = openSync(path, "r+");
+  writeSync(fd, Buffer.alloc(pageSize, 0xa5), 0, pageSize, 2 * pageSize);
+  closeSync(fd);
+}
+
+test("a history damaged inside is kept aside when a save meets it, its readable entries carried into the new one, and the user told once", { skip }, async (t) => {
+  const home = makeHome();
+  mkdirSync(home.configDir, { recursive: true });
+  const path = join(home.configDir, "clipboard.db");
+  damagedHistory(path);
+  const damaged = readFileSync(path);
+  const app = await startQuillmark({ home });
+  t.after(async () => {
+    await app.stop();
+    home.remove();
+  });
+  const main = await app.page("main");
+  const firstCard = () => main.evaluate("document.querySelector('.clipboard-item')?.textContent ?? ''");
+  await waitFor("the old cards", async () => (await firstCard()).includes("old entry 3000"));
+
+  const owner = await setClipboardText("copied into a damaged history");
+  t.after(() => owner.kill());
+  const stored = await waitFor("the copy in the history", async () => {
+    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied into a damaged history"]);
+    return rows.ok && rows.value.length === 1 && rows.value;
+  });
+  // Ids go on after the carried ones.
+  assert.deepEqual(stored, [{ id: 3001 }]);
+  const counts = await sql(main, "select", "SELECT (SELECT count(*) FROM clipboard_items) AS items, (SELECT count(*) FROM tags) AS tags, (SELECT count(*) FROM item_tags) AS links");
+  assert.deepEqual(counts.value, [{ items: 3001, tags: 3, links: 428 }]);
+  await waitFor("the new copy first in the list", async () => (await firstCard()).includes("copied into a damaged history"));
+
+  const kept = readdirSync(home.configDir).filter((n) => n.includes(".damaged-"));
+  assert.equal(kept.length, 1);
+  assert.match(kept[0], /^clipboard\.db\.damaged-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d$/);
+  assert.deepEqual(readFileSync(join(home.configDir, kept[0])), damaged);
+  const toasts = () => main.evaluate("[...document.querySelectorAll('.n-message__content')].map((m) => m.textContent)");
+  const notice = `剪贴板数据库已损坏，已新建数据库。损坏的文件保留为：${join(home.configDir, kept[0])}；从中找回 3000 条记录`;
+  assert.deepEqual(await waitFor("the toast", async () => (await toasts()).length > 0 && (await toasts())), [notice]);
+  const record = `[ERROR quillmark::sql] damaged database ${path} (database disk image is malformed) kept as ` +
+    `${join(home.configDir, kept[0])}; a new database was started, the rows that could be read carried over: ` +
+    "3000 of clipboard_items, 3 of tags, 428 of item_tags";
+  assert.ok((await app.logs()).includes(record), await app.logs());
+
+  // A later copy goes to the new file: nothing more is kept aside or told.
+  const next = await setClipboardText("the next copy");
+  t.after(() => next.kill());
+  await waitFor("the next copy", async () => {
+    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["the next copy"]);
+    return rows.ok && rows.value.length === 1;
+  });
+  assert.equal(readdirSync(home.configDir).filter((n) => n.includes(".damaged-")).length, 1);
+  assert.deepEqual(await toasts(), [notice]);
+});
+
+// sqlite3 holding clipboard.db in one of the ways a backup tool or a terminal
+// does; `release` ends the hold.
+function holdDatabase(path, begin) {
+  const cli = spawn("sqlite3", [path], { stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  cli.stdout.on("data", (d) => (out += d));
+  cli.stderr.on("data", (d) => (out += d));
+  cli.stdin.write(`${begin}\nSELECT 'held';\n`);
+  const ended = new Promise((resolve) => cli.on("exit", resolve));
+  return {
+    held: () => waitFor("sqlite3 holding the database", () => out.includes("held"), { timeout: 10000 }),
+    release: async () => {
+      cli.stdin.end("COMMIT;\n.quit\n");
+      await ended;
+      return out;
+    },
+  };
+}
+
+test("copies made while sqlite3 holds the history for 10 s are each stored once, in order, when it lets go", { skip }, async (t) => {
+  const home = makeHome();
+  const app = await startQuillmark({ home });
+  const owners = [];
+  t.after(async () => {
+    for (const owner of owners) owner.kill();
+    await app.stop();
+    home.remove();
+  });
+  const main = await app.page("main");
+  const path = join(home.configDir, "clipboard.db");
+  const LOCKS = [
+    ["BEGIN EXCLUSIVE", "BEGIN EXCLUSIVE;"],
+    ["BEGIN IMMEDIATE", "BEGIN IMMEDIATE;"],
+    ["an open read transaction", "BEGIN; SELECT count(*) FROM clipboard_items;"],
+  ];
+  for (const [name, begin] of LOCKS) {
+    await t.test(name, async () => {
+      const copies = [1, 2, 3].map((n) => `copied under ${name}, ${n}`);
+      const hold = holdDatabase(path, begin);
+      await hold.held();
+      const since = Date.now();
+      for (const copy of copies) {
+        owners.push(await setClipboardText(copy));
+        await sleep(700);
+      }
+      await sleep(10000 - (Date.now() - since));
+      const out = await hold.release();
+      assert.doesNotMatch(out, /Error/, out);
+      const stored = await waitFor("the copies in the history", async () => {
+        const rows = await sql(main, "select", "SELECT content FROM clipboard_items WHERE content LIKE ? ORDER BY id", [`copied under ${name}, %`]);
+        return rows.ok && rows.value.length >= 3 && rows.value;
+      }, { timeout: 30000 });
+      assert.deepEqual(stored.map((r) => r.content), copies);
+    });
+  }
+  const logs = await app.logs();
+  assert.ok(logs.includes("数据库被其他程序占用，稍后重试保存:database is locked"), logs);
+  assert.ok(!logs.includes("处理剪贴板事件失败"), logs);
+});

@@ -12,6 +12,7 @@
 
 #include "common/json_bytes.h"
 #include "tests/core/fake_app.h"
+#include "tests/services/damaged_history.h"
 
 namespace qm {
 namespace {
@@ -620,6 +621,8 @@ TEST_F(SqlServiceTest, ADamagedFileIsKeptBesideAndANewDatabaseBegun) {
         }
         // SQLite may have dropped a journal it could not use; it never meets the new database.
         EXPECT_NE(file_bytes(path + "-journal"), "stale journal");
+        // None of these forms leaves its schema readable: nothing comes over.
+        EXPECT_TRUE(told[0].carried.empty());
         ASSERT_TRUE(run([&](Respond r) {
             sql.execute("main", "sqlite:clipboard.db", "CREATE TABLE t (a); INSERT INTO t VALUES (1)", {}, r);
         }));
@@ -646,6 +649,59 @@ TEST_F(SqlServiceTest, AHealthyOrNewFileIsNeverMoved) {
     EXPECT_TRUE(told.empty());
     EXPECT_EQ(QDir(config()).entryList(QDir::Files | QDir::NoDotAndDotDot), (QStringList{"clipboard.db", "empty.db"}));
     EXPECT_TRUE(run([&](Respond r) { sql.select("main", "sqlite:clipboard.db", "SELECT * FROM t", {}, r); }));
+}
+
+// A history damaged inside, past the check at opening: the first statement that
+// meets the damage keeps the file aside, carries what is readable into a new one
+// and runs on it; every window holding the database is told, once.
+TEST_F(SqlServiceTest, AStatementThatMeetsDamageLeadsToANewDatabaseWithWhatCouldBeRead) {
+    const QString path = config() + "/clipboard.db";
+    ASSERT_TRUE(QDir().mkpath(config()));
+    ASSERT_TRUE(make_history(path, 3000));
+    ASSERT_TRUE(overwrite_page(path, 3));
+    const QByteArray damaged = file_bytes(path);
+    const QString insert = "INSERT INTO clipboard_items (content, copy_time, type, file_path) VALUES (?, ?, ?, ?)";
+    const QJsonArray values{"copied after the damage", 1900000000000.0, "text", QJsonValue()};
+    {
+        // What every save met before: the id counter's page cannot be read.
+        auto direct = SqlConnection::open(path);
+        ASSERT_TRUE(direct) << direct.error().text.toStdString();
+        auto met = direct.value()->execute(insert, values);
+        ASSERT_FALSE(met);
+        EXPECT_EQ(met.error().text, "database disk image is malformed");
+        EXPECT_TRUE(direct.value()->met_damage());
+    }
+
+    std::vector<SqlService::Recovery> told;
+    FixedClock clock;
+    SqlService sql(
+        config(), [&](const SqlService::Recovery& r) { told.push_back(r); }, clock);
+    const QString db = "sqlite:clipboard.db";
+    ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
+    ASSERT_TRUE(run([&](Respond r) { sql.load("tags", db, r); }));
+    EXPECT_TRUE(told.empty());
+    auto saved = run([&](Respond r) { sql.execute("main", db, insert, values, r); });
+    ASSERT_TRUE(saved) << text_of(saved).toStdString();
+    EXPECT_EQ(saved.value().toObject().value("lastInsertId").toInteger(), 3001);
+
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].label, "main");
+    EXPECT_EQ(told[0].kept, path + ".damaged-2026-12-13_12-30-05");
+    EXPECT_EQ(told[0].damage, "database disk image is malformed");
+    EXPECT_EQ(told[0].windows, (std::vector<QString>{"main", "tags"}));
+    ASSERT_EQ(told[0].carried.size(), 3u);
+    EXPECT_EQ(told[0].carried[0].table, "clipboard_items");
+    EXPECT_EQ(told[0].carried[0].rows, 3000);
+    EXPECT_EQ(file_bytes(told[0].kept), damaged);
+
+    // Both windows go on with the new file: the old entries, the new one, further saves.
+    auto rows = run([&](Respond r) {
+        sql.select("tags", db, "SELECT count(*) AS n, max(id) AS last FROM clipboard_items", {}, r);
+    });
+    ASSERT_TRUE(rows) << text_of(rows).toStdString();
+    EXPECT_EQ(rows.value().toArray()[0].toObject(), (QJsonObject{{"n", 3001}, {"last", 3001}}));
+    ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, insert, values, r); }));
+    EXPECT_EQ(told.size(), 1u);
 }
 
 TEST(DamagedFileName, ANameTakenByAnEarlierDamageGetsANumber) {

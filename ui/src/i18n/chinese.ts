@@ -45,6 +45,7 @@ export const chinese = {
     dataLoading: '数据加载中...',
     allLoaded: '数据加载完毕',
     databaseRecoveredMsg: '剪贴板数据库已损坏，已新建数据库。损坏的文件保留为：',
+    databaseCarriedMsg: '；从中找回 {count} 条记录',
     menu: {
       program: '程序',
       settings: '偏好设置',

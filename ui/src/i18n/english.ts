@@ -47,6 +47,7 @@ export const english: LanguagePages = {
     dataLoading: 'Data Loading...',
     allLoaded: 'All Loaded',
     databaseRecoveredMsg: 'The clipboard database was damaged; a new one was started. The damaged file was kept as: ',
+    databaseCarriedMsg: '; {count} entries could still be read and were carried over',
     menu: {
       program: 'Program',
       settings: 'Settings',

@@ -1,4 +1,5 @@
 import { watch } from 'vue'
+import type BetterSqlite from 'better-sqlite3'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from '../platform/bridge'
@@ -75,24 +76,24 @@ describe('clipboard listener', () => {
     expect(states).toEqual(['coping', 'success'])
   })
 
-  it('stays coping until the last of overlapping changes is stored', async () => {
+  it('stores overlapping changes one after another, in the order announced, each ending in success', async () => {
     const store = useClipboardListen()
     await startClipboardListener()
     await DatabaseService.getInstance()
-    // The second change takes longer to store than the first: it is held until the test lets it go.
-    let releaseSecond!: () => void
-    const secondHeld = new Promise<void>((r) => (releaseSecond = r))
+    // The first change takes longer to store than the second: it is held until the test lets it go.
+    let releaseFirst!: () => void
+    const firstHeld = new Promise<void>((r) => (releaseFirst = r))
     shell.addService('sql', async (command, args) => {
-      if (command === 'execute' && args.values?.includes('second')) await secondHeld
+      if (command === 'execute' && args.values?.includes('first')) await firstHeld
       return sql.handler(command, args)
     })
     const states = watchStates()
-    let reloadSawEntries = -1
+    const reloadsSaw: number[] = []
     const db = sql.open()
     watch(
       () => store.state,
       (state) => {
-        if (state === 'success') reloadSawEntries = (db.prepare('SELECT COUNT(*) n FROM clipboard_items').get() as { n: number }).n
+        if (state === 'success') reloadsSaw.push((db.prepare('SELECT COUNT(*) n FROM clipboard_items').get() as { n: number }).n)
       },
       { flush: 'sync' },
     )
@@ -100,22 +101,22 @@ describe('clipboard listener', () => {
     shell.emitFromBackend('clipboard-change', { type: 'text', content: 'second' })
     await settle()
     expect(states).toEqual(['coping'])
-    releaseSecond()
+    releaseFirst()
     await settle()
-    expect(states).toEqual(['coping', 'success'])
-    expect(reloadSawEntries).toBe(2)
+    expect(states).toEqual(['coping', 'success', 'coping', 'success'])
+    expect(reloadsSaw).toEqual([1, 2])
+    expect(db.prepare('SELECT content FROM clipboard_items ORDER BY id').all()).toEqual([{ content: 'first' }, { content: 'second' }])
     db.close()
-    expect(store.stateData()).toBe('success')
   })
 
   it('logs a failed store and returns to success, still subscribed', async () => {
     await startClipboardListener()
     await DatabaseService.getInstance()
-    shell.failNext('plugin:sql|select', 'database is locked')
+    shell.failNext('plugin:sql|select', 'disk I/O error')
     shell.emitFromBackend('clipboard-change', { type: 'text', content: 'lost' })
     await settle()
     expect(useClipboardListen().state).toBe('success')
-    expect(shell.logMessages(5)).toContain('处理剪贴板事件失败:database is locked')
+    expect(shell.logMessages(5)).toEqual(['[数据库进程] 剪贴板内容添加失败disk I/O error', '处理剪贴板事件失败:disk I/O error'])
     shell.emitFromBackend('clipboard-change', { type: 'text', content: 'kept' })
     await settle()
     expect((await entries()).map((e: any) => e.content)).toEqual(['kept'])
@@ -216,5 +217,56 @@ describe('copyEntryToClipboard', () => {
     const item = { id: 1, content: 'b.png', copy_time: 1, is_topped: 0, top_time: null, type: 'image', file_path: path }
     expect(await copyEntryToClipboard(item)).toBe(true)
     expect(shell.clipboard?.type).toBe('image')
+  })
+})
+
+// Another program (a backup tool, a terminal) holding clipboard.db, as a second
+// SQLite connection over the same file; the page's connection waits for no lock.
+describe('clipboard listener while another connection holds the database', () => {
+  const LOCKS: [string, (holder: BetterSqlite.Database) => void][] = [
+    ['BEGIN EXCLUSIVE', (holder) => holder.exec('BEGIN EXCLUSIVE')],
+    ['BEGIN IMMEDIATE', (holder) => holder.exec('BEGIN IMMEDIATE')],
+    [
+      'an open read transaction',
+      (holder) => {
+        holder.exec('BEGIN')
+        holder.prepare('SELECT count(*) FROM clipboard_items').get()
+      },
+    ],
+  ]
+
+  beforeEach(() => {
+    sql.dispose()
+    sql = createSqliteService({ busyTimeoutMs: 0 })
+    shell = new FakeShell().addService('sql', sql.handler).install()
+  })
+
+  it.each(LOCKS)('keeps the copies made under %s and stores each once, in order, when the lock goes', async (_name, lock) => {
+    await startClipboardListener()
+    await DatabaseService.getInstance()
+    const holder = sql.open()
+    try {
+      lock(holder)
+      const copies = ['one', 'two', 'three', 'one']
+      copies.forEach((content, i) => {
+        clock = 10_000 + i
+        shell.emitFromBackend('clipboard-change', { type: 'text', content })
+      })
+      const waiting = '[数据库进程] 数据库被其他程序占用，稍后重试保存:database is locked'
+      await vi.waitFor(() => expect(shell.logMessages(5)).toContain(waiting))
+      // A while longer: more attempts fail, and none is told twice.
+      await new Promise((r) => setTimeout(r, 500))
+      expect(holder.prepare('SELECT count(*) AS n FROM clipboard_items').get()).toEqual({ n: 0 })
+      holder.exec('COMMIT')
+      await vi.waitFor(() => expect(useClipboardListen().state).toBe('success'))
+      await vi.waitFor(async () => expect(await entries()).toHaveLength(3))
+      // The repeated text stays one entry: it was stored before its repeat came.
+      expect((await entries()).map((e: any) => e.content)).toEqual(['one', 'two', 'three'])
+      await settle()
+      expect(shell.logMessages().filter((m) => m === waiting)).toHaveLength(1)
+      expect(shell.logMessages(5).filter((m) => m !== waiting)).toEqual([])
+    } finally {
+      holder.close()
+    }
   })
 })

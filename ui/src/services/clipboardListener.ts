@@ -5,6 +5,7 @@ import { errorMessage, listen } from '../platform/bridge'
 import { clipboardCommands, fsCommands } from '../platform/commands'
 import * as log from '../platform/log'
 import { useClipboardListen } from '../stores/clipboardListen'
+import { retryWhileBusy } from './busyRetry'
 import { DatabaseService, type ClipboardItem } from './databaseService'
 
 export const CLIPBOARD_CHANGE = 'clipboard-change'
@@ -30,12 +31,12 @@ async function handleChange(change: any): Promise<void> {
     if (change?.type === 'text' && typeof change.content === 'string' && change.content !== '') {
       log.info('检测到新的剪贴板文本内容')
       const db = await DatabaseService.getInstance()
-      await db.saveClipboardItem(change.content, 'text')
+      await retryWhileBusy(() => db.saveClipboardItem(change.content, 'text'))
       log.info('文本内容保存到数据库：' + change.content.length)
     } else if (change?.type === 'image' && typeof change.file_path === 'string' && change.file_path !== '') {
       log.info('检测到新的剪贴板图片内容，文件已保存到:' + change.file_path)
       const db = await DatabaseService.getInstance()
-      await db.saveClipboardItem(String(change.file_name ?? ''), 'image', change.file_path)
+      await retryWhileBusy(() => db.saveClipboardItem(String(change.file_name ?? ''), 'image', change.file_path))
     }
   } catch (e) {
     log.error('处理剪贴板事件失败:' + errorMessage(e))
@@ -44,11 +45,18 @@ async function handleChange(change: any): Promise<void> {
   }
 }
 
-/** Subscribes to the monitor's changes; answers the unsubscribe operation. */
+/** Subscribes to the monitor's changes; answers the unsubscribe operation. Changes
+ * are stored one after another, in the order announced, so that a save waiting
+ * for the database keeps the later ones behind it. */
 export async function startClipboardListener(): Promise<() => void> {
-  const unlisten = await listen<ClipboardChange>(CLIPBOARD_CHANGE, (event) => void handleChange(event.payload), {
-    target: { kind: 'Any' },
-  })
+  let stored = Promise.resolve()
+  const unlisten = await listen<ClipboardChange>(
+    CLIPBOARD_CHANGE,
+    (event) => {
+      stored = stored.then(() => handleChange(event.payload))
+    },
+    { target: { kind: 'Any' } },
+  )
   log.info('剪贴板监听服务已启动')
   return () => {
     unlisten().catch((e) => log.error('取消剪贴板监听失败:' + errorMessage(e)))

@@ -130,8 +130,8 @@ describe('opening the database', () => {
       expect(shell.callsOf('plugin:event|listen')).toEqual([
         expect.objectContaining({ event: 'database-recovered', target: { kind: 'Window', label: 'main' } }),
       ])
-      expect(DatabaseService.takeRecoveredFile()).toBe(kept)
-      expect(DatabaseService.takeRecoveredFile()).toBeUndefined()
+      expect(DatabaseService.takeRecovery()).toEqual({ db: 'sqlite:clipboard.db', kept })
+      expect(DatabaseService.takeRecovery()).toBeUndefined()
       await settle()
       expect(shell.listenerCount('database-recovered')).toBe(0)
     } finally {
@@ -143,7 +143,7 @@ describe('opening the database', () => {
     window.__QM_LABEL__ = 'main'
     try {
       await service()
-      expect(DatabaseService.takeRecoveredFile()).toBeUndefined()
+      expect(DatabaseService.takeRecovery()).toBeUndefined()
     } finally {
       window.__QM_LABEL__ = undefined
     }
@@ -275,12 +275,16 @@ describe('saveClipboardItem', () => {
     ])
   })
 
-  it('logs and passes a failure on', async () => {
+  it.each([
+    ['logs', 'disk I/O error', ['[数据库进程] 剪贴板内容添加失败disk I/O error']],
+    // Its caller sends it again and logs the wait.
+    ['leaves unlogged a lock failure, and', 'database is locked', []],
+  ])('%s passes a failure on: %s', async (_what, failure, logged) => {
     const db = await service()
-    shell.failNext('plugin:sql|execute', 'database is locked')
-    await expect(db.saveClipboardItem('y')).rejects.toBe('database is locked')
+    shell.failNext('plugin:sql|execute', failure)
+    await expect(db.saveClipboardItem('y')).rejects.toBe(failure)
     await settle()
-    expect(shell.logMessages(5)).toEqual(['[数据库进程] 剪贴板内容添加失败database is locked'])
+    expect(shell.logMessages(5)).toEqual(logged)
   })
 })
 

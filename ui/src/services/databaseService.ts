@@ -15,6 +15,18 @@ export interface DatabaseRecovered {
   db: string
   /** Where the damaged file was kept. */
   kept: string
+  /** Rows carried over from the damaged file into the new one, by table. */
+  carried?: Record<string, number>
+}
+
+/** How many entries a recovery carried over into the new history. */
+export function carriedEntries(recovered: DatabaseRecovered): number {
+  return recovered.carried?.clipboard_items ?? 0
+}
+
+/** A statement refused because another connection holds the database: it may be sent again. */
+export function isBusyFailure(e: unknown): boolean {
+  return /^database (is locked|is busy|table is locked|schema is locked)/.test(errorMessage(e))
 }
 
 export interface Tag {
@@ -113,7 +125,7 @@ const LOG_PREFIX = '[数据库进程] '
 
 export class DatabaseService {
   private static instance: DatabaseService | undefined
-  private static recoveredFile: string | undefined
+  private static recovery: DatabaseRecovered | undefined
 
   /** The connection string; set by the load that every statement waits for. */
   private db = ''
@@ -141,17 +153,25 @@ export class DatabaseService {
     return service
   }
 
-  /** Where a damaged history was kept when this page's opening replaced it; answered once. */
-  static takeRecoveredFile(): string | undefined {
-    const kept = DatabaseService.recoveredFile
-    DatabaseService.recoveredFile = undefined
-    return kept
+  /** What this page's opening did when it found the history damaged and replaced it; answered once. */
+  static takeRecovery(): DatabaseRecovered | undefined {
+    const recovery = DatabaseService.recovery
+    DatabaseService.recovery = undefined
+    return recovery
   }
 
   /** Forgets the service object, as a page reload does (tests). */
   static discardInstance(): void {
     DatabaseService.instance = undefined
-    DatabaseService.recoveredFile = undefined
+    DatabaseService.recovery = undefined
+  }
+
+  /**
+   * After the SQL service replaced a history found damaged while the page ran:
+   * the new file holds the schema it could read, and the rest is made again.
+   */
+  async afterRecovery(): Promise<void> {
+    await this.initDatabase()
   }
 
   private async initialize(): Promise<void> {
@@ -173,7 +193,7 @@ export class DatabaseService {
       ? await listen<DatabaseRecovered>(
           DATABASE_RECOVERED,
           ({ payload }) => {
-            DatabaseService.recoveredFile = payload.kept
+            DatabaseService.recovery = payload
           },
           { target: { kind: 'Window', label } },
         ).catch(() => undefined)
@@ -244,7 +264,9 @@ export class DatabaseService {
       ])
       log.info(LOG_PREFIX + '剪贴板内容添加成功')
     } catch (e) {
-      log.error(LOG_PREFIX + '剪贴板内容添加失败' + errorMessage(e))
+      // A save refused while another program holds the database is sent again
+      // by its caller, which logs the wait once.
+      if (!isBusyFailure(e)) log.error(LOG_PREFIX + '剪贴板内容添加失败' + errorMessage(e))
       throw e
     }
   }

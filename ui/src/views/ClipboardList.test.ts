@@ -290,11 +290,34 @@ describe('a damaged history', () => {
         return sql.handler(command, args)
       })
       const w = await mountView()
-      expect(toasts()).toEqual([`剪贴板数据库已损坏，已新建数据库。损坏的文件保留为：${KEPT}`])
+      expect(toasts()).toEqual([`剪贴板数据库已损坏，已新建数据库。损坏的文件保留为：${KEPT}；从中找回 0 条记录`])
       expect(listState(w)).toEqual({ cards: 0, empty: true, loading: false, end: false })
       shell.emitFromBackend('clipboard-change', { type: 'text', content: 'after the damage' })
       await settle()
       expect(cardTexts(w)).toEqual(['after the damage'])
+      expect(toasts()).toHaveLength(1)
+    } finally {
+      window.__QM_LABEL__ = undefined
+    }
+  })
+
+  it('tells the user once how many entries a statement that met damage carried over, and lists the new file', async () => {
+    window.__QM_LABEL__ = 'main'
+    try {
+      await seedTexts(3)
+      const w = await mountView()
+      expect(cardTexts(w)).toHaveLength(3)
+      // As the SQL service does when a statement met the damage: the new file holds
+      // what could be read (here two of the three), and every holding window is told.
+      run('DELETE FROM clipboard_items WHERE id = 2')
+      const recovered = { db: 'sqlite:clipboard.db', kept: KEPT, carried: { clipboard_items: 2, tags: 0, item_tags: 0 } }
+      shell.emitFromBackend('database-recovered', recovered)
+      await settle()
+      expect(toasts()).toEqual([`剪贴板数据库已损坏，已新建数据库。损坏的文件保留为：${KEPT}；从中找回 2 条记录`])
+      expect(cardTexts(w)).toHaveLength(2)
+      shell.emitFromBackend('clipboard-change', { type: 'text', content: 'after the damage' })
+      await settle()
+      expect(cardTexts(w)[0]).toBe('after the damage')
       expect(toasts()).toHaveLength(1)
     } finally {
       window.__QM_LABEL__ = undefined

@@ -45,8 +45,10 @@ export interface SqliteService {
   dispose(): void
 }
 
-/** A fresh temporary configuration folder with the "sql" plug-in over it. */
-export function createSqliteService(): SqliteService {
+/** A fresh temporary configuration folder with the "sql" plug-in over it. `busyTimeoutMs`
+ * is how long a statement waits for another connection's lock before it fails
+ * "database is locked" (the shell waits 5 s). */
+export function createSqliteService({ busyTimeoutMs = 5000 }: { busyTimeoutMs?: number } = {}): SqliteService {
   const dir = mkdtempSync(join(tmpdir(), 'quillmark-sql-'))
   const connections = new Map<string, Database.Database>()
 
@@ -71,7 +73,7 @@ export function createSqliteService(): SqliteService {
     try {
       switch (command) {
         case 'load': {
-          const opened = new Database(fileOf(args.db))
+          const opened = new Database(fileOf(args.db), { timeout: busyTimeoutMs })
           opened.pragma('foreign_keys = ON')
           connections.get(args.db)?.close()
           connections.set(args.db, opened)
