@@ -96,6 +96,15 @@ Error invalid(const QString& text, const QString& why) {
     return fail(QStringLiteral("invalid shortcut \"%1\": %2").arg(text, why));
 }
 
+bool types_nothing(const QString& key) {
+    static const QStringList alone = [] {
+        QStringList keys{"PRINTSCREEN", "PAUSE", "SCROLLLOCK", "ESCAPE", "CONTEXTMENU"};
+        for (int i = 1; i <= 24; ++i) keys << QStringLiteral("F%1").arg(i);
+        return keys;
+    }();
+    return alone.contains(key);
+}
+
 }  // namespace
 
 QString Accelerator::text() const {
@@ -138,6 +147,13 @@ Result<Accelerator> parse_accelerator(const QString& text) {
     accelerator.key = canonical_key(key_token);
     if (accelerator.key.isEmpty()) return invalid(text, QStringLiteral("unknown key \"%1\"").arg(key_token));
     return accelerator;
+}
+
+Result<void> check_system_wide(const Accelerator& accelerator) {
+    constexpr unsigned kHeldApart = Accelerator::Ctrl | Accelerator::Alt | Accelerator::Super;
+    if ((accelerator.modifiers & kHeldApart) || types_nothing(accelerator.key)) return {};
+    return fail(QStringLiteral("shortcut %1 is refused: a key that types or edits text needs Ctrl, Alt or Super")
+                    .arg(accelerator.text()));
 }
 
 const QStringList& accelerator_key_names() {

@@ -27,6 +27,14 @@ Result<Accelerator> parse_accelerator(const QString& text);
 // Every key name an accelerator can hold after parsing.
 const QStringList& accelerator_key_names();
 
+// Whether a page may take the combination from every other program. A key
+// that types or edits text (a character, Space, Enter, Tab, Backspace, Delete,
+// Insert, the arrows and Home/End/Page keys, the keypad) needs Ctrl, Alt or
+// Super held: alone or with Shift a grab would record what the user types
+// elsewhere. Function keys, Print, Pause, Scroll Lock, Escape and the menu key
+// may stand alone.
+Result<void> check_system_wide(const Accelerator& accelerator);
+
 enum class KeyState { Pressed, Released };
 
 class KeyGrabber {

@@ -86,6 +86,8 @@ private:
         auto channel = parse_channel(inv.args.value("handler"));
         if (!channel) return args::invalid("handler", inv.command, QStringLiteral("a channel"));
         for (const Accelerator& a : accelerators.value())
+            if (auto allowed = check_system_wide(a); !allowed) return allowed.error();
+        for (const Accelerator& a : accelerators.value())
             if (registry_->by_text.contains(a.text()))
                 return fail(QStringLiteral("shortcut %1 is already registered").arg(a.text()));
         auto grabber = ensure_grabber();

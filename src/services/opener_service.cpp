@@ -54,6 +54,7 @@ private:
         if (!parsed.isValid() || parsed.scheme().isEmpty()) return refused;
         const QString normal = parsed.toString(QUrl::FullyEncoded);
         if (!opener_scope_allows(scope_, normal)) return refused;
+        if (auto plain = check_no_attachment(normal); !plain) return fail(refused.text + ": " + plain.error().text);
         auto opened = opener_->open(normal);
         if (!opened) return opened.error();
         return QJsonValue();

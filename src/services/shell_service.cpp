@@ -58,7 +58,29 @@ Result<QString> shell_openable(const QString& address) {
     if (!shaped || !QUrl(address, QUrl::StrictMode).isValid())
         return fail(
             QStringLiteral("shell open refused: only mailto:, tel:, http:// and https:// addresses are allowed"));
+    if (auto plain = check_no_attachment(address); !plain) return fail("shell open refused: " + plain.error().text);
     return address;
+}
+
+Result<void> check_no_attachment(const QString& address) {
+    if (!address.startsWith(QStringLiteral("mailto:"), Qt::CaseInsensitive)) return {};
+    // Decoded until nothing changes: a client may decode a doubly encoded name,
+    // or an encoded "?" or "&", once more than the standard asks.
+    QByteArray text = address.toUtf8();
+    for (int round = 0; round < 8; ++round) {
+        const QByteArray decoded = QByteArray::fromPercentEncoding(text);
+        if (decoded == text) break;
+        text = decoded;
+    }
+    const qsizetype query = text.indexOf('?');
+    if (query < 0) return {};
+    static const QRegularExpression separators(QStringLiteral("[?&;]"));
+    for (const QString& field : QString::fromUtf8(text.mid(query + 1)).split(separators)) {
+        const QString name = field.section('=', 0, 0).trimmed().toLower();
+        if (name == QLatin1String("attach") || name == QLatin1String("attachment"))
+            return fail(QStringLiteral("a mailto: address may not ask for an attachment"));
+    }
+    return {};
 }
 
 std::unique_ptr<Plugin> shell_plugin(std::shared_ptr<UrlOpener> opener) {

@@ -42,20 +42,26 @@ constexpr DbConfigSetting kDbConfig[] = {
 };
 
 // Far above what the pages send and store: their statements are short and flat,
-// and the largest value is a copied text (50 MB and more).
+// and the largest value is a copied text (50 MB by default). The length also
+// bounds what one function call may build (hex, replace, upper and the like
+// run without a look at the clock): 64 MiB keeps those texts and takes a
+// quarter of the time 256 MiB did.
 struct LimitSetting {
     int id;
     int value;
 };
 constexpr LimitSetting kLimits[] = {
-    {SQLITE_LIMIT_LENGTH, 256 << 20}, {SQLITE_LIMIT_SQL_LENGTH, 100'000}, {SQLITE_LIMIT_COLUMN, 100},
+    {SQLITE_LIMIT_LENGTH, 64 << 20},  {SQLITE_LIMIT_SQL_LENGTH, 100'000}, {SQLITE_LIMIT_COLUMN, 100},
     {SQLITE_LIMIT_EXPR_DEPTH, 100},   {SQLITE_LIMIT_COMPOUND_SELECT, 10}, {SQLITE_LIMIT_VDBE_OP, 25'000},
     {SQLITE_LIMIT_FUNCTION_ARG, 32},  {SQLITE_LIMIT_ATTACHED, 0},         {SQLITE_LIMIT_VARIABLE_NUMBER, 100},
     {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
 };
 
-// Functions that hand out or take native pointers, or load code.
-constexpr const char* kRefusedFunctions[] = {"fts3_tokenizer", "load_extension"};
+// Functions that hand out or take native pointers, or load code; and printf
+// (format is its other name), whose "%.*c" appends one character at a time as
+// often as the page asks, on past the length limit: 2^31 times ran 13 s, and
+// the clock is not looked at inside a call. The pages never format in SQL.
+constexpr const char* kRefusedFunctions[] = {"fts3_tokenizer", "load_extension", "printf", "format"};
 
 struct StatementDeleter {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -280,6 +286,9 @@ Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, 
     deadline_ = SteadyClock::now() + bounds_.time_limit;
     qint64 answer_bytes = 0;
     const QByteArray sql = query.toUtf8();
+    // SQLite reads a query only up to a NUL: what follows would never be run.
+    if (const qsizetype nul = sql.indexOf('\0'); nul >= 0)
+        return fail(QStringLiteral("invalid query: a NUL character at byte %1").arg(nul));
     const char* tail = sql.constData();
     const char* const end = tail + sql.size();
     qsizetype used = 0;
@@ -288,6 +297,7 @@ Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, 
         const char* rest = nullptr;
         if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &rest) != SQLITE_OK) return failure();
         Statement stmt(raw);
+        if (rest <= tail) break;  // nothing more was read: never spin on the same text
         tail = rest;
         if (!stmt) continue;  // only blanks or a comment
 

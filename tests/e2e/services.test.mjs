@@ -138,11 +138,16 @@ test("every command the pages call works from each window", { skip }, async (t) 
       await ok("plugin:shell|open", { path: `mailto:${label}@example.com` }, null);
       const refused = await page.invoke("plugin:shell|open", { path: `file:///etc/${label}` });
       assert.equal(refused.ok, false);
+      // A mail client may attach the file a mailto: address names.
+      assert.deepEqual(await page.invoke("plugin:shell|open", { path: `mailto:${label}@example.com?attach=/etc/passwd` }), {
+        ok: false,
+        value: "shell open refused: a mailto: address may not ask for an attachment",
+      });
       await waitFor("both addresses opened", () => {
         const lines = opener.opened();
         return lines.includes(`https://example.com/${label}`) && lines.includes(`mailto:${label}@example.com`);
       });
-      assert.ok(!opener.opened().some((line) => line.startsWith("file:")));
+      assert.ok(!opener.opened().some((line) => line.startsWith("file:") || line.includes("attach")));
     });
 
     await t.test(`${label}: a system-wide shortcut pressed with xdotool`, async () => {
@@ -193,6 +198,35 @@ test("every command the pages call works from each window", { skip }, async (t) 
     const { code } = await app.exited;
     assert.equal(code, 3);
   });
+});
+
+test("a page takes no key that types text from other programs, and any combination with Ctrl, Alt or Super", { skip }, async (t) => {
+  const app = await startQuillmark();
+  t.after(async () => {
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  const handler = await openChannel(main, "keys");
+  const register = (accelerator) => main.invoke("plugin:global-shortcut|register", { shortcuts: [accelerator], handler });
+  const cases = [["a", "A"], ["Shift+A", "Shift+A"], ["Space", "SPACE"], ["Enter", "ENTER"], ["Left", "ARROWLEFT"], ["Shift+7", "Shift+7"]];
+  for (const [accelerator, canonical] of cases) {
+    assert.deepEqual(await register(accelerator), {
+      ok: false,
+      value: `shortcut ${canonical} is refused: a key that types or edits text needs Ctrl, Alt or Super`,
+    }, accelerator);
+    assert.deepEqual(await main.invoke("plugin:global-shortcut|is_registered", { shortcut: accelerator }), { ok: true, value: false });
+  }
+  // The history page's wake-up combination is untouched.
+  assert.deepEqual(await main.invoke("plugin:global-shortcut|is_registered", { shortcut: "Super+C" }), { ok: true, value: true });
+
+  assert.deepEqual(await register("ctrl+alt+k"), { ok: true, value: null });
+  await x("xdotool", "key", "ctrl+alt+k");
+  const messages = await waitFor("press and release", async () => {
+    const got = await channelMessages(main, "keys");
+    return got.length >= 2 && got;
+  });
+  assert.deepEqual(messages.map((m) => [m.shortcut, m.state]), [["Ctrl+Alt+K", "Pressed"], ["Ctrl+Alt+K", "Released"]]);
 });
 
 test("restart from a page starts the program anew with the same arguments", { skip }, async (t) => {

@@ -66,6 +66,8 @@ test("a page's statements reach no other file and hold the program for no longer
       ["SELECT fts3_tokenizer('simple') AS p", "not authorized: fts3_tokenizer()"],
       ["SELECT fts3_tokenizer('simple', x'4141414141414141')", "not authorized: fts3_tokenizer()"],
       ["PRAGMA trusted_schema = ON", "not authorized: PRAGMA trusted_schema = ON"],
+      // One call that repeats a character 2^31 times, out of the clock's sight.
+      ["SELECT length(printf('%.*c', 2147483647, 'x'))", "not authorized: printf()"],
     ];
     for (const [query, error] of cases) {
       assert.deepEqual(await sql(main, "select", query), { ok: false, value: error }, query);
@@ -81,6 +83,12 @@ test("a page's statements reach no other file and hold the program for no longer
       ok: false,
       value: "invalid database file name: linked.db (a file inside the configuration directory)",
     });
+  });
+
+  await t.test("a NUL in a query is refused and the next query is answered", async () => {
+    assert.deepEqual(await sql(main, "select", "select 1\u0000"), { ok: false, value: "invalid query: a NUL character at byte 8" });
+    assert.deepEqual(await sql(main, "execute", "\u0000"), { ok: false, value: "invalid query: a NUL character at byte 0" });
+    assert.deepEqual(await sql(main, "select", "SELECT 2 AS two"), { ok: true, value: [{ two: 2 }] });
   });
 
   await t.test("an endless statement stops after 5 s and a copy made meanwhile is recorded", async () => {

@@ -211,6 +211,28 @@ test("the settings window", { skip: !hasDisplay && "no X display" }, async (t) =
     assert.equal(JSON.parse(await readText(join(configDir, "userSettings.json"))).powerOnSelfStart, false);
   });
 
+  await t.test("a bare letter as the wake-up combination is refused, and Super+C stays in the file and working", async () => {
+    await clickText(settings, ".n-menu-item-content", "Shortcuts");
+    await click(settings, '[data-shortcut="wakeUpRoutine"] [data-test="edit-shortcut"]');
+    await waitFor("the editor", () => settings.evaluate(`!!document.querySelector('[data-test="editor-confirm"]')`));
+    await sleep(400); // the dialog scales in
+    await pressKey(settings, "a", "KeyA", 65);
+    await waitFor("the capture", async () => (await text(settings, '[data-test="captured-keys"]')) === "A");
+    await click(settings, '[data-test="editor-confirm"]');
+    await save(settings);
+    await waitForToast(settings, "Save Shortcut Settings Failed: shortcut A is refused: a key that types or edits text needs Ctrl, Alt or Super");
+    assert.deepEqual(JSON.parse(await readText(join(configDir, "userShortcutKeys.json"))).wakeUpRoutine.key, ["meta", "c"]);
+    assert.deepEqual(await main.invoke("plugin:global-shortcut|is_registered", { shortcut: "A" }), { ok: true, value: false });
+
+    await main.invoke("plugin:window|hide", { label: "main" });
+    await waitFor("main hidden", async () => !(await visible(main)));
+    await x("xdotool", "key", "super+c");
+    await waitFor("main shown by Super+C", () => visible(main));
+    await waitForNoToast(settings);
+    await click(settings, '[data-test="reset"]');
+    await waitForToast(settings, "Reset Success");
+  });
+
   await t.test("a new wake-up combination keeps working after the settings window closed", async () => {
     await clickText(settings, ".n-menu-item-content", "Shortcuts");
     await click(settings, '[data-shortcut="wakeUpRoutine"] [data-test="edit-shortcut"]');

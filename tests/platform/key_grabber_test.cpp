@@ -77,6 +77,57 @@ TEST(ParseAccelerator, ClearErrors) {
     }
 }
 
+TEST(CheckSystemWide, AKeyThatTypesNeedsCtrlAltOrSuper) {
+    const QString refusal = QStringLiteral("a key that types or edits text needs Ctrl, Alt or Super");
+    struct Case {
+        const char* accelerator;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"A", false},           {"Shift+A", false},
+        {"z", false},           {"7", false},
+        {"Shift+1", false},     {"/", false},
+        {"+", false},           {"SPACE", false},
+        {"Shift+SPACE", false}, {"ENTER", false},
+        {"TAB", false},         {"BACKSPACE", false},
+        {"DELETE", false},      {"INSERT", false},
+        {"ARROWLEFT", false},   {"Shift+HOME", false},
+        {"END", false},         {"PAGEUP", false},
+        {"NUMPAD5", false},     {"NUMPADENTER", false},
+        {"Super+C", true},      {"Ctrl+A", true},
+        {"Alt+A", true},        {"Ctrl+Alt+K", true},
+        {"Ctrl+Shift+K", true}, {"Shift+Super+SPACE", true},
+        {"Alt+TAB", true},      {"Ctrl+DELETE", true},
+        {"F1", true},           {"Shift+F24", true},
+        {"PRINTSCREEN", true},  {"PAUSE", true},
+        {"SCROLLLOCK", true},   {"ESCAPE", true},
+        {"CONTEXTMENU", true},
+    };
+    for (const Case& c : cases) {
+        const Accelerator accelerator = parse_accelerator(c.accelerator).value();
+        auto checked = check_system_wide(accelerator);
+        EXPECT_EQ(bool(checked), c.allowed) << c.accelerator;
+        if (!checked) {
+            EXPECT_EQ(checked.error().text,
+                      QStringLiteral("shortcut %1 is refused: ").arg(accelerator.text()) + refusal);
+        }
+    }
+
+    // Over every key: Ctrl, Alt or Super make any key a shortcut; alone or with
+    // Shift only the keys that type nothing.
+    const QStringList alone = {"F1",          "F2",    "F3",         "F4",     "F5",         "F6",  "F7",  "F8",
+                               "F9",          "F10",   "F11",        "F12",    "F13",        "F14", "F15", "F16",
+                               "F17",         "F18",   "F19",        "F20",    "F21",        "F22", "F23", "F24",
+                               "PRINTSCREEN", "PAUSE", "SCROLLLOCK", "ESCAPE", "CONTEXTMENU"};
+    for (const QString& key : accelerator_key_names()) {
+        for (unsigned held : {unsigned(Accelerator::Ctrl), unsigned(Accelerator::Alt), unsigned(Accelerator::Super),
+                              unsigned(Accelerator::Shift | Accelerator::Super)})
+            EXPECT_TRUE(check_system_wide(Accelerator{held, key})) << key.toStdString() << " with " << held;
+        for (unsigned held : {0u, unsigned(Accelerator::Shift)})
+            EXPECT_EQ(bool(check_system_wide(Accelerator{held, key})), alone.contains(key)) << key.toStdString();
+    }
+}
+
 TEST(X11Keysym, EveryKeyNameHasAKeysym) {
     for (const QString& key : accelerator_key_names()) EXPECT_TRUE(x11_keysym(key)) << key.toStdString();
     EXPECT_EQ(x11_keysym("C"), 0x63u);  // the lower-case keysym of a letter

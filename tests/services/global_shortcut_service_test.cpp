@@ -143,6 +143,13 @@ TEST_F(GlobalShortcutTest, ArgumentsAndAcceleratorsOfTheWrongShape) {
         {"register",
          {{"shortcuts", QJsonArray{"Super+Nope"}}, {"handler", 1}},
          "invalid shortcut \"Super+Nope\": unknown key \"Nope\""},
+        // A bare key would record what the user types in other programs; nothing of the list is taken.
+        {"register",
+         {{"shortcuts", QJsonArray{"a"}}, {"handler", 1}},
+         "shortcut A is refused: a key that types or edits text needs Ctrl, Alt or Super"},
+        {"register",
+         {{"shortcuts", QJsonArray{"Ctrl+Alt+K", "Shift+Enter"}}, {"handler", 1}},
+         "shortcut Shift+ENTER is refused: a key that types or edits text needs Ctrl, Alt or Super"},
         {"unregister",
          {{"shortcuts", "Super+C"}},
          "invalid args `shortcuts` for command `unregister`: expected an array of strings"},

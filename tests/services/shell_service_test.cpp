@@ -101,6 +101,50 @@ TEST_F(StandInOpener, OpenUrlFollowsTheOpenerScope) {
     EXPECT_EQ(got, (QStringList{"1|https://example.com/docs?x=1#top", "1|mailto:a@example.com"}));
 }
 
+TEST(CheckNoAttachment, AMailAddressNamesNoFile) {
+    const QStringList passing = {
+        "mailto:a@b.c",
+        "mailto:a@b.c?subject=attach&body=attachment%20follows",
+        "mailto:a@b.c?subject=Hi&cc=d@e.f",
+        "mailto:a@b.c?attached=1",
+        "mailto:a@b.c?x-attach=/etc/passwd",
+        "https://example.com/file?attachment=report.pdf",  // a web address: the browser asks before saving
+        "tel:+49301234567",
+    };
+    const QStringList refused = {
+        "mailto:a@b.c?attach=/etc/passwd",
+        "mailto:a@b.c?attachment=/etc/passwd",
+        "MAILTO:a@b.c?ATTACH=/etc/passwd",
+        "mailto:a@b.c?subject=Hi&Attachment=~/.ssh/id_rsa",
+        "mailto:a@b.c?subject=Hi;attach=/etc/passwd",
+        "mailto:a@b.c?%61ttach=/etc/passwd",
+        "mailto:a@b.c?%41TTACHMENT=/etc/passwd",
+        "mailto:a@b.c?%2561ttach=/etc/passwd",  // encoded twice
+        "mailto:a@b.c%3Fattach=/etc/passwd",    // the "?" itself encoded
+        "mailto:a@b.c?subject=x%26attach%3D/etc/passwd",
+        "mailto:a@b.c?subject=x?attach=/etc/passwd",
+        "mailto:a@b.c?%20attach%20=/etc/passwd",
+        "mailto:a@b.c?attach",
+    };
+    for (const QString& address : passing) EXPECT_TRUE(check_no_attachment(address)) << address.toStdString();
+    for (const QString& address : refused) {
+        auto checked = check_no_attachment(address);
+        ASSERT_FALSE(checked) << address.toStdString();
+        EXPECT_EQ(checked.error().text, "a mailto: address may not ask for an attachment");
+    }
+}
+
+TEST_F(StandInOpener, NeitherServiceHandsOnAMailAttachment) {
+    const QString address = "mailto:a@b.c?attach=/etc/passwd";
+    EXPECT_EQ(call(*shell_, app_, "open", {{"path", address}}).error().text,
+              "shell open refused: a mailto: address may not ask for an attachment");
+    EXPECT_EQ(call(*opener_, app_, "open_url", {{"url", address}}).error().text,
+              "Not allowed to open url " + address + ": a mailto: address may not ask for an attachment");
+    // What reached the handler: only the address opened afterwards.
+    ASSERT_TRUE(call(*shell_, app_, "open", {{"path", "mailto:a@b.c?subject=Hi"}}));
+    EXPECT_EQ(opened(1), QStringList{"1|mailto:a@b.c?subject=Hi"});
+}
+
 TEST(OpenerScope, PatternsAndDeniedEntries) {
     const Scope scope{{"https://*", "mailto:*"}, {"https://evil.example/*"}};
     EXPECT_TRUE(opener_scope_allows(scope, "https://example.com/?q=[1]"));

@@ -144,9 +144,12 @@ TEST_F(SqlConnectionTest, ForeignKeysAreEnforcedAndJsonFunctionsWork) {
 
 TEST_F(SqlConnectionTest, ErrorsAnswerSqliteTextAndPlaceholderMismatches) {
     struct Case {
-        const char* query;
+        QString query;
         QJsonArray values;
         const char* error;
+    };
+    const auto with_nul = [](const char* before, const char* after) {
+        return QString::fromUtf8(before) + QChar(0) + QString::fromUtf8(after);
     };
     ASSERT_TRUE(db_->execute("CREATE TABLE t (a, b)", {}));
     const std::vector<Case> cases = {
@@ -158,9 +161,13 @@ TEST_F(SqlConnectionTest, ErrorsAnswerSqliteTextAndPlaceholderMismatches) {
         {"INSERT INTO t VALUES (?, ?)",
          {QJsonObject{{"__bytes__", "!!not base64"}}, 1},
          "value 1 holds bytes that are not valid base64"},
+        // SQLite would stop reading at the NUL and never get past it.
+        {with_nul("select 1", ""), {}, "invalid query: a NUL character at byte 8"},
+        {with_nul("", "SELECT 1"), {}, "invalid query: a NUL character at byte 0"},
+        {with_nul("INSERT INTO t VALUES (1, 2); ", "DELETE FROM t"), {}, "invalid query: a NUL character at byte 29"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.query);
+        SCOPED_TRACE(c.query.toStdString());
         auto r = db_->select(c.query, c.values);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text.toStdString(), c.error);
@@ -213,8 +220,12 @@ TEST_F(SqlConnectionTest, HostileStatementsAreRefusedWithTheirReasons) {
         // Defensive: shadow tables are read-only; untrusted schema: no unsafe table behind a view.
         {"CREATE VIRTUAL TABLE f USING fts4(x); DELETE FROM f_segdir", "table f_segdir may not be modified"},
         {"CREATE VIEW v AS SELECT * FROM dbstat; SELECT * FROM v", "unsafe use of virtual table \"dbstat\""},
-        // Limits far above the pages' statements and values.
-        {"SELECT length(zeroblob(268435457))", "string or blob too big"},
+        // Limits far above the pages' statements and values. What one function
+        // call builds is bounded too: the clock is not looked at inside it.
+        {"SELECT length(zeroblob(67108865))", "string or blob too big"},
+        {"SELECT length(printf('%.*c', 2147483647, 'x'))", "not authorized: printf()"},
+        {"SELECT length(FORMAT('%.*c', 2147483647, 'x'))", "not authorized: format()"},
+        {"SELECT length(hex(zeroblob(33554433)))", "string or blob too big"},
         {"SELECT " + columns.join(", "), "too many columns in result set"},
         {deep, "Expression tree is too large (maximum depth 100)"},
         {terms.join(" UNION ALL "), "too many terms in compound SELECT"},

@@ -468,16 +468,26 @@ describe('the shortcut tab', () => {
     expect(isEnabled(w, 'save')).toBe(false)
   })
 
-  it('a combination the service refuses is reported and never written', async () => {
+  // The service's own texts: a combination held by another program, and a key
+  // that would record typing in other programs.
+  const refusals: [string, string, KeyboardEventInit, string][] = [
+    ['Ctrl+Shift+K', 'K', { ctrlKey: true, shiftKey: true }, 'shortcut Ctrl+Shift+K is held by another application'],
+    ['A', 'a', {}, 'shortcut A is refused: a key that types or edits text needs Ctrl, Alt or Super'],
+    ['Shift+A', 'A', { shiftKey: true }, 'shortcut Shift+A is refused: a key that types or edits text needs Ctrl, Alt or Super'],
+  ]
+  it.each(refusals)('a combination the service refuses (%s) is reported, never written, and the old one stays registered', async (accelerator, key, held, refusal) => {
     shell.writeText(SHORTCUTS, JSON.stringify({ search: { name: '搜索', key: ['ctrl', 'f'] }, wakeUpRoutine: { name: '唤醒程序', key: ['meta', 'c'] } }))
+    shell.shortcuts.set('Super+C', 1) // the history page's registration
     const w = await openShortcutTab()
-    shell.refusedShortcuts.set('Ctrl+Shift+K', 'shortcut Ctrl+Shift+K is held by another application')
-    await capture(w, 'wakeUpRoutine', 'K', { ctrlKey: true, shiftKey: true })
+    shell.refusedShortcuts.set(accelerator, refusal)
+    await capture(w, 'wakeUpRoutine', key, held)
     await click(w, '[data-test="save"]')
 
-    expect(toasts()).toEqual(['error: 保存快捷键设置失败: shortcut Ctrl+Shift+K is held by another application'])
-    expect(shell.logMessages(5)).toEqual(['保存快捷键设置出错:shortcut Ctrl+Shift+K is held by another application'])
+    expect(toasts()).toEqual([`error: 保存快捷键设置失败: ${refusal}`])
+    expect(shell.logMessages(5)).toEqual([`保存快捷键设置出错:${refusal}`])
     expect(JSON.parse(shell.readText(SHORTCUTS)!).wakeUpRoutine.key).toEqual(['meta', 'c'])
+    expect(shell.callsOf('plugin:global-shortcut|unregister')).toHaveLength(0)
+    expect([...shell.shortcuts]).toEqual([['Super+C', 1]])
     expect(shell.callsOf('plugin:event|emit')).toHaveLength(0)
     expect(isEnabled(w, 'save')).toBe(true)
   })
