@@ -19,5 +19,7 @@ export default defineConfig({
     restoreMocks: true,
     // ctest runs this beside the C++ and end-to-end tests on the same cores.
     testTimeout: 30000,
+    // The settings window's layout rules are checked against the page's own stylesheet.
+    css: { include: [/components\/settings\/.*\.(vue|css)/, /views\/Settings\.vue/] },
   },
 })

@@ -1,13 +1,14 @@
 // How the program starts and runs as a process: arguments meant for Qt do
 // nothing, closed or stalled standard streams neither break nor freeze it,
-// its files are private to the user, and copies made while it starts are
-// recorded once the history page listens.
+// its files are private to the user, copies made while it starts are
+// recorded once the history page listens, and damaged settings files cost
+// neither the theme nor the wake-up shortcut.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chmodSync, closeSync, constants, mkdirSync, openSync, readdirSync, readFileSync, lstatSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { findWindows, hasDisplay, makeHome, readText, setClipboardText, sleep, sql, startQuillmark, waitFor } from "./harness.mjs";
+import { findWindows, hasDisplay, makeHome, readText, setClipboardText, sleep, sql, startQuillmark, waitFor, x } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 
@@ -175,4 +176,52 @@ test("a copy made 500 ms after the start is recorded", async (t) => {
   const { main, texts } = await startWithEarlyCopies(t, [() => sleep(500)]);
   await waitFor("the early copy stored", async () => (await storedTexts(main)).length >= 1, { timeout: 8000 });
   assert.deepEqual(await storedTexts(main), texts);
+});
+
+test("damaged settings files before start: the theme loads, the wake-up shortcut works, the bad file is kept aside and the user told once", { skip }, async (t) => {
+  const home = makeHome();
+  mkdirSync(home.configDir, { recursive: true, mode: 0o700 });
+  const settingsFile = join(home.configDir, "userSettings.json");
+  const shortcutsFile = join(home.configDir, "userShortcutKeys.json");
+  writeFileSync(settingsFile, "");
+  // Valid JSON with a text where a list of keys belongs.
+  writeFileSync(shortcutsFile, '{"search":{"name":"搜索","key":["ctrl","f"]},"wakeUpRoutine":{"name":"唤醒程序","key":"meta+c"}}');
+  let app = await startQuillmark({ home });
+  t.after(async () => {
+    await app.stop();
+    home.remove();
+  });
+  let main = await app.page("main");
+  const keptFiles = () => readdirSync(home.configDir).filter((name) => name.includes(".damaged-")).sort();
+
+  const notices = () => main.evaluate("[...document.querySelectorAll('.n-message--warning-type')].map((m) => m.textContent)");
+  const [notice] = await waitFor("the notice", async () => (await notices()).length > 0 && notices());
+  assert.deepEqual(keptFiles(), [notice.slice(notice.indexOf("userSettings.json"))]);
+  assert.match(keptFiles()[0], /^userSettings\.json\.damaged-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d$/);
+  assert.equal(readFileSync(join(home.configDir, keptFiles()[0]), "utf8"), "");
+  assert.match(notice, /^设置文件已损坏，已恢复默认设置。损坏的文件保留为：/);
+  assert.equal(await main.evaluate("getComputedStyle(document.documentElement).getPropertyValue('--theme-background').trim()"), "rgba(255,255,255,1)");
+  await waitFor("the defaults written", () => readFileSync(settingsFile, "utf8").startsWith('{"theme":"light"'));
+  await waitFor("the shortcut file written back", () => JSON.parse(readFileSync(shortcutsFile, "utf8")).wakeUpRoutine.key.length === 2);
+  assert.deepEqual(JSON.parse(readFileSync(shortcutsFile, "utf8")).wakeUpRoutine, { name: "唤醒程序", key: ["meta", "c"] });
+
+  // The default wake-up combination is registered and shows the hidden window.
+  const mainVisible = async () => (await findWindows("main")).length > 0;
+  assert.deepEqual(await main.invoke("plugin:window|hide", { label: "main" }), { ok: true, value: null });
+  await waitFor("main hidden", async () => !(await mainVisible()));
+  await x("xdotool", "key", "super+c");
+  await waitFor("main shown by Super+C", mainVisible);
+
+  const logs = await app.logs();
+  assert.doesNotMatch(logs, /加载主题失败|初始化失败/);
+  assert.match(logs, /\[ERROR webview[^\]]*\] \[渲染进程\] 用户设置文件已损坏\(.+\), 已保留为 userSettings\.json\.damaged-/);
+  assert.match(logs, /\[WARN webview[^\]]*\] \[渲染进程\] 用户快捷键中 "wakeUpRoutine" 的值类型不对: \{"name":"唤醒程序","key":"meta\+c"\}, 使用默认值/);
+
+  // The next start finds good files: nothing more is kept aside or told.
+  await app.stop();
+  app = await startQuillmark({ home });
+  main = await app.page("main");
+  await sleep(1000);
+  assert.deepEqual(await notices(), []);
+  assert.equal(keptFiles().length, 1);
 });

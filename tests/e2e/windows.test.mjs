@@ -9,6 +9,9 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, wr
 import { join } from "node:path";
 import { binary, click, hasDisplay, readText, sleep, startQuillmark, waitFor, x } from "./harness.mjs";
 
+// Screenshots go to $QUILLMARK_ARTIFACTS when it is set.
+const artifacts = process.env.QUILLMARK_ARTIFACTS || null;
+
 // ---------------------------------------------------------------- page helpers
 
 /** Clicks the first element matching the selector whose text is `text`, once it is there. */
@@ -195,6 +198,36 @@ test("the settings window", { skip: !hasDisplay && "no X display" }, async (t) =
     const afterReload = logs.slice(logs.lastIndexOf("重新加载托盘菜单语言"));
     assert.match(afterReload, /\[INFO quillmark_lib::tray\] 使用缓存托盘语言配置/);
     assert.equal(await saveEnabled(settings), false);
+  });
+
+  await t.test("in English the menu shows its labels whole and the storage hints keep their 12px icons", async () => {
+    const menu = await settings.evaluate(`(() => {
+      const headers = [...document.querySelectorAll(".settings-menu .n-menu-item-content-header")];
+      return {
+        width: document.querySelector(".settings-menu").getBoundingClientRect().width,
+        labels: headers.map((h) => h.textContent.trim()),
+        cut: headers.filter((h) => h.scrollWidth > h.clientWidth).map((h) => h.textContent.trim()),
+      };
+    })()`);
+    assert.deepEqual(menu.labels, ["General Settings", "Storage Settings", "Shortcuts"]);
+    assert.deepEqual(menu.cut, []);
+    assert.ok(menu.width >= 150, `menu ${menu.width}px wide`);
+    await clickText(settings, ".n-menu-item-content-header", "Storage Settings");
+    await waitFor("the storage tab", async () => (await text(settings, ".section-title")) === "Storage Settings");
+    const layout = await settings.evaluate(`({
+      icons: [...document.querySelectorAll(".hint-icon")].map((i) => i.getBoundingClientRect().width),
+      wrapped: [...document.querySelectorAll(".hint")].some((h) => h.getBoundingClientRect().height > 20),
+      save: document.querySelector('[data-test="save"]').getBoundingClientRect().right,
+      window: window.innerWidth,
+    })`);
+    assert.deepEqual(layout.icons, [12, 12, 12, 12]);
+    assert.ok(layout.wrapped, "a hint wraps in this window");
+    assert.ok(layout.save <= layout.window, `the Save button ends at ${layout.save}px in a ${layout.window}px window`);
+    if (artifacts) {
+      mkdirSync(artifacts, { recursive: true });
+      await settings.screenshot(join(artifacts, "settings-storage-english.png"));
+    }
+    await clickText(settings, ".n-menu-item-content-header", "General Settings");
   });
 
   await t.test("autostart on and off writes and removes the XDG entry", async () => {

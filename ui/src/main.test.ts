@@ -75,6 +75,22 @@ describe('page start-up', () => {
     expect(document.documentElement.dataset.ready).toBe('1')
   })
 
+  it.each([
+    ['empty', ''],
+    ['cut short', '{"theme":"dark","languages":"eng'],
+  ])('a settings file that is %s: the page starts with the defaults, keeps the file aside and says so once', async (_case, text) => {
+    shell.writeText(SETTINGS, text)
+    await start()
+    expect(document.documentElement.style.getPropertyValue('--theme-background')).toBe('rgba(255,255,255,1)')
+    expect(shell.logMessages()).not.toContainEqual(expect.stringMatching(/加载主题失败|应用初始化失败/))
+    const kept = [...shell.files.keys()].filter((path) => path.startsWith(SETTINGS + '.damaged-'))
+    expect(kept).toHaveLength(1)
+    expect(shell.readText(kept[0])).toBe(text)
+    expect(JSON.parse(shell.readText(SETTINGS)!)).toMatchObject({ theme: 'light', languages: 'chinese' })
+    const notices = [...document.querySelectorAll('.n-message--warning-type')].map((m) => m.textContent)
+    expect(notices).toEqual(['设置文件已损坏，已恢复默认设置。损坏的文件保留为：' + kept[0].slice(APP_DATA_DIR.length + 1)])
+  })
+
   it('follows a theme switch of another window once started', async () => {
     await start()
     shell.emitFromBackend('theme-changed', 'blue')

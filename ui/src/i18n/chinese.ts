@@ -36,6 +36,7 @@ export const chinese = {
     saveFailedMsg: '保存失败',
     shortcutSaveErrorMsg: '保存快捷键设置失败: ',
     resetSuccessMsg: '已重置',
+    settingsFileKeptMsg: '设置文件已损坏，已恢复默认设置。损坏的文件保留为：',
   },
   list: {
     title: '剪贴板',

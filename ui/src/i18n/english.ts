@@ -38,6 +38,7 @@ export const english: LanguagePages = {
     saveFailedMsg: 'Save Failed',
     shortcutSaveErrorMsg: 'Save Shortcut Settings Failed: ',
     resetSuccessMsg: 'Reset Success',
+    settingsFileKeptMsg: 'A settings file was damaged; its defaults were restored. The damaged file was kept as: ',
   },
   list: {
     title: 'Clipboard',

@@ -58,8 +58,8 @@ export const windowCommands = {
 export const fsCommands = {
   exists: (path: string, options?: FileOptions) => invoke<boolean>('plugin:fs|exists', { path, options }),
   readFile: (path: string, options?: FileOptions) => invoke<Uint8Array | number[]>('plugin:fs|read_file', { path, options }),
-  /** Replaces the whole file atomically. */
-  writeTextFile: (path: string, data: string, options?: FileOptions) =>
+  /** Replaces the whole file atomically; bytes are written as they are. */
+  writeTextFile: (path: string, data: string | Uint8Array, options?: FileOptions) =>
     invoke<null>('plugin:fs|write_text_file', { path, data, options }),
   /** A new, empty file; answers its resource id. */
   create: (path: string, options?: FileOptions) => invoke<number>('plugin:fs|create', { path, options }),

@@ -40,6 +40,10 @@ export function info(message: string): void {
   send(LogLevel.Info, message, callerLocation())
 }
 
+export function warn(message: string): void {
+  send(LogLevel.Warn, message, callerLocation())
+}
+
 export function error(message: string): void {
   send(LogLevel.Error, message, callerLocation())
 }

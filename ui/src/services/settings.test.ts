@@ -1,8 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { setTransport } from '../platform/bridge'
 import { APP_DATA_DIR, FakeShell, settle } from '../platform/testing/fakeShell'
+import { useSettingsStore } from '../stores/settings'
 import {
+  damagedStamp,
   decodeUtf8,
   defaultUserSettings,
   getShortcutKeys,
@@ -31,6 +33,11 @@ beforeEach(() => {
   shell = new FakeShell().install()
 })
 afterEach(() => setTransport(null))
+
+const defaultShortcutKeys = () => ({
+  search: { name: '搜索', key: ['ctrl', 'f'] },
+  wakeUpRoutine: { name: '唤醒程序', key: ['meta', 'c'] },
+})
 
 /** Starts a new page: empty caches, same files. */
 function reloadPage() {
@@ -119,17 +126,140 @@ describe('loading', () => {
     })
   })
 
-  it('invalid JSON fails every get, is never rewritten, and a fixed file is read on the next get', async () => {
-    shell.writeText(SETTINGS, '{"theme": "dark",')
-    await expect(getUserSettings()).rejects.toThrow(SyntaxError)
-    await expect(getUserSettings()).rejects.toThrow(SyntaxError)
+  it.each([
+    {
+      name: 'a wrong type in a setting',
+      file: '{"theme":5,"powerOnSelfStart":"yes","maxHistoryItems":"300","dataRetentionDays":-1,"extra":"kept"}',
+      record: { ...defaultUserSettings, dataRetentionDays: -1, extra: 'kept' },
+      warned: ['"theme" 的值类型不对: 5, 使用默认值', '"powerOnSelfStart" 的值类型不对: "yes", 使用默认值', '"maxHistoryItems" 的值类型不对: "300", 使用默认值'],
+    },
+    {
+      name: 'objects and lists where a setting is a word or a number',
+      file: '{"languages":["english"],"maxItemSize":{"mb":5},"replaceGlobalHotkey":0}',
+      record: { ...defaultUserSettings },
+      warned: ['"replaceGlobalHotkey" 的值类型不对: 0, 使用默认值', '"languages" 的值类型不对: ["english"], 使用默认值', '"maxItemSize" 的值类型不对: {"mb":5}, 使用默认值'],
+    },
+  ])('settings: $name count as missing, each named in a warning', async ({ file, record, warned }) => {
+    shell.writeText(SETTINGS, file)
+    expect(await getUserSettings()).toEqual(record)
     await settle()
-    expect(shell.readText(SETTINGS)).toBe('{"theme": "dark",')
-    expect(shell.callsOf('plugin:fs|write_text_file')).toEqual([])
-    shell.writeText(SETTINGS, '{"theme": "dark"}')
-    expect((await getUserSettings()).theme).toBe('dark')
+    expect(JSON.parse(shell.readText(SETTINGS)!)).toEqual(record)
+    expect(shell.logMessages(4)).toEqual(warned.map((w) => '[渲染进程] 用户设置中 ' + w))
   })
 
+  it.each([
+    {
+      name: 'a key list written as one text',
+      file: '{"search":{"name":"搜索","key":"ctrl+f"},"wakeUpRoutine":{"name":"唤醒程序","key":["alt","w"]}}',
+      record: { search: { name: '搜索', key: ['ctrl', 'f'] }, wakeUpRoutine: { name: '唤醒程序', key: ['alt', 'w'] } },
+      warned: ['"search" 的值类型不对: {"name":"搜索","key":"ctrl+f"}, 使用默认值'],
+    },
+    {
+      name: 'a key that is no text, a name that is no text, an entry that is no object',
+      file: '{"wakeUpRoutine":{"key":["meta",3]},"search":{"name":7,"key":["f3"]},"custom":"ctrl+k","other":{"key":["f4"]}}',
+      record: { ...defaultShortcutKeys(), other: { key: ['f4'] } },
+      warned: [
+        '"search" 的值类型不对: {"name":7,"key":["f3"]}, 使用默认值',
+        '"wakeUpRoutine" 的值类型不对: {"key":["meta",3]}, 使用默认值',
+        '"custom" 的值类型不对: "ctrl+k", 已忽略',
+      ],
+    },
+    {
+      name: 'null entries',
+      file: '{"search":null,"wakeUpRoutine":{"key":null}}',
+      record: defaultShortcutKeys(),
+      warned: ['"search" 的值类型不对: null, 使用默认值', '"wakeUpRoutine" 的值类型不对: {"key":null}, 使用默认值'],
+    },
+  ])('shortcuts: $name count as missing, each named in a warning', async ({ file, record, warned }) => {
+    shell.writeText(SHORTCUTS, file)
+    expect(await getShortcutKeys()).toEqual(record)
+    await settle()
+    expect(JSON.parse(shell.readText(SHORTCUTS)!)).toEqual(record)
+    expect(shell.logMessages(4)).toEqual(warned.map((w) => '[渲染进程] 用户快捷键中 ' + w))
+  })
+
+  it('an empty key list is a shortcut and stays as stored', async () => {
+    shell.writeText(SHORTCUTS, '{"wakeUpRoutine":{"name":"x","key":[]}}')
+    expect((await getShortcutKeys()).wakeUpRoutine).toEqual({ name: 'x', key: [] })
+    expect(shell.logMessages(4)).toEqual([])
+  })
+
+  it('a theme save corrects a wrong type it finds rather than writing it back', async () => {
+    shell.writeText(SETTINGS, '{"maxStorageSize":"lots","maxHistoryItems":300}')
+    await saveTheme('dark')
+    expect(JSON.parse(shell.readText(SETTINGS)!)).toEqual({ ...defaultUserSettings, theme: 'dark', maxHistoryItems: 300 })
+  })
+})
+
+describe('a file that is not JSON', () => {
+  const NOW = new Date(2024, 2, 5, 7, 8, 9)
+  const KEPT = '.damaged-2024-03-05_07-08-09'
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(NOW)
+  })
+  afterEach(() => vi.useRealTimers())
+
+  it('names a kept file by the local time, as the damaged history is', () => {
+    expect(damagedStamp(NOW)).toBe('2024-03-05_07-08-09')
+    expect(damagedStamp(new Date(2025, 11, 31, 23, 59, 0))).toBe('2025-12-31_23-59-00')
+  })
+
+  it.each([
+    { name: 'empty', bytes: [] as number[] },
+    { name: 'cut short', bytes: [...new TextEncoder().encode('{"theme": "dark",')] },
+    { name: 'not UTF-8 at all', bytes: [0xff, 0xfe, 0x00, 0x7b, 0x80] },
+  ])('$name: is kept aside byte for byte, the defaults take its place, the window is told once', async ({ bytes }) => {
+    shell.files.set(SETTINGS, Uint8Array.from(bytes))
+    expect(await getUserSettings()).toEqual(defaultUserSettings)
+    await settle()
+    expect([...shell.files.get(SETTINGS + KEPT)!]).toEqual(bytes)
+    expect(shell.readText(SETTINGS)).toBe(DEFAULT_SETTINGS_TEXT)
+    expect(useSettingsStore().takeKeptAside()).toEqual(['userSettings.json' + KEPT])
+    expect(shell.logMessages(5)).toEqual([
+      expect.stringMatching(/^\[渲染进程\] 用户设置文件已损坏\(.+\), 已保留为 userSettings\.json\.damaged-2024-03-05_07-08-09, 使用默认用户设置$/),
+    ])
+    // The next page reads the defaults now stored: nothing more is kept or told.
+    reloadPage()
+    expect(await getUserSettings()).toEqual(defaultUserSettings)
+    expect(useSettingsStore().takeKeptAside()).toEqual([])
+    expect([...shell.files.keys()].filter((f) => f.includes('.damaged-'))).toHaveLength(1)
+  })
+
+  it('the shortcut file too; a name already taken gets a number', async () => {
+    shell.writeText(SHORTCUTS, '{"wakeUpRoutine":')
+    shell.writeText(SHORTCUTS + KEPT, 'older')
+    shell.writeText(SHORTCUTS + KEPT + '-2', 'older still')
+    expect(await getShortcutKeys()).toEqual(defaultShortcutKeys())
+    await settle()
+    expect(shell.readText(SHORTCUTS + KEPT + '-3')).toBe('{"wakeUpRoutine":')
+    expect(shell.readText(SHORTCUTS + KEPT)).toBe('older')
+    expect(JSON.parse(shell.readText(SHORTCUTS)!)).toEqual(defaultShortcutKeys())
+    expect(useSettingsStore().takeKeptAside()).toEqual(['userShortcutKeys.json' + KEPT + '-3'])
+  })
+
+  it('one page reading it from several places keeps it aside once', async () => {
+    shell.writeText(SETTINGS, '')
+    await Promise.all([getUserSettings(), getUserSettings(), getUserSettings()])
+    await settle()
+    expect(useSettingsStore().takeKeptAside()).toHaveLength(1)
+  })
+
+  it('is left alone when it cannot be kept aside, and the get fails as before', async () => {
+    shell.writeText(SETTINGS, '{"theme": "dark",')
+    shell.failNext('plugin:fs|write_text_file', 'disk full')
+    await expect(getUserSettings()).rejects.toBe('disk full')
+    await settle()
+    expect(shell.readText(SETTINGS)).toBe('{"theme": "dark",')
+    expect(useSettingsStore().takeKeptAside()).toEqual([])
+    // The next get tries again.
+    expect(await getUserSettings()).toEqual(defaultUserSettings)
+    expect(shell.readText(SETTINGS + KEPT)).toBe('{"theme": "dark",')
+  })
+})
+
+describe('reading', () => {
   it('reads the file once per page: later gets answer the cache, which saves do not change', async () => {
     shell.writeText(SETTINGS, '{"theme":"blue"}')
     const first = await getUserSettings()
@@ -199,13 +329,13 @@ describe('saving', () => {
   })
 
   it.each([
-    { file: SETTINGS, get: getUserSettings, write: writeSettingsText, name: '用户设置', failure: '用户配置保存失败' },
-    { file: SHORTCUTS, get: getShortcutKeys, write: writeShortcutKeysText, name: '用户快捷键', failure: '用户快捷键保存失败' },
-  ])('$name: a stored file is read, written back merged, and a failed write is named', async ({ file, get, write, name, failure }) => {
-    shell.writeText(file, '{"zeta":1}')
+    { file: SETTINGS, get: getUserSettings, write: writeSettingsText, name: '用户设置', failure: '用户配置保存失败', zeta: 1 },
+    { file: SHORTCUTS, get: getShortcutKeys, write: writeShortcutKeysText, name: '用户快捷键', failure: '用户快捷键保存失败', zeta: { key: ['f9'] } },
+  ])('$name: a stored file is read, written back merged, and a failed write is named', async ({ file, get, write, name, failure, zeta }) => {
+    shell.writeText(file, JSON.stringify({ zeta }))
     const record = await get()
     await settle()
-    expect(record).toMatchObject({ zeta: 1 })
+    expect(record).toMatchObject({ zeta })
     expect(shell.readText(file)).toBe(JSON.stringify(record))
     expect(shell.logMessages()).toEqual([`[渲染进程] ${name}文件存在:true`, `[渲染进程] 加载${name}:` + JSON.stringify(record)])
     shell.failNext('plugin:fs|write_text_file', 'disk full')

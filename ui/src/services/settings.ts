@@ -94,23 +94,103 @@ export function mergeOverDefaults<T extends object>(defaults: T, parsed: unknown
   return merged as T
 }
 
+/** Whether a value may stand under a key; a value that may not counts as missing. */
+type ValueCheck = (value: unknown) => boolean
+
+const isText: ValueCheck = (value) => typeof value === 'string'
+const isBoolean: ValueCheck = (value) => typeof value === 'boolean'
+const isNumber: ValueCheck = (value) => typeof value === 'number' && Number.isFinite(value)
+// null is "no value": the settings window stores an emptied number input so,
+// and the theme and language fall back to their defaults for it.
+const orNull =
+  (check: ValueCheck): ValueCheck =>
+  (value) =>
+    value === null || check(value)
+
+const SETTING_CHECKS: Record<keyof typeof defaultUserSettings, ValueCheck> = {
+  theme: orNull(isText),
+  powerOnSelfStart: orNull(isBoolean),
+  replaceGlobalHotkey: orNull(isBoolean),
+  languages: orNull(isText),
+  maxHistoryItems: orNull(isNumber),
+  maxStorageSize: orNull(isNumber),
+  dataRetentionDays: orNull(isNumber),
+  maxItemSize: orNull(isNumber),
+}
+
+/** A `ShortcutSetting`: a list of key names, and a name when it has one. */
+const isShortcutSetting: ValueCheck = (value) => {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return false
+  const entry = value as Record<string, unknown>
+  return (
+    Array.isArray(entry.key) && entry.key.every(isText) && (!hasOwn(entry, 'name') || isText(entry.name))
+  )
+}
+
+/**
+ * The merge of `mergeOverDefaults`, where a value of the wrong type counts as
+ * missing: a default key takes its default, another key is left out. Each
+ * such key is logged, so the user learns which one the file got wrong.
+ */
+function mergeChecked<T extends object>(stored: StoredFile<T>, parsed: unknown): T {
+  const merged = mergeOverDefaults(stored.defaults as T, parsed) as Record<string, unknown>
+  const defaults = stored.defaults as Record<string, unknown>
+  for (const key of Object.keys(merged)) {
+    const value = ownValue(merged, key)
+    const known = hasOwn(defaults, key)
+    if (stored.accepts(key, value)) continue
+    if (known) setOwn(merged, key, structuredClone(defaults[key]))
+    else delete merged[key]
+    log.warn(
+      `[渲染进程] ${stored.name}中 ${JSON.stringify(key)} 的值类型不对: ${JSON.stringify(value)}, ` +
+        (known ? '使用默认值' : '已忽略'),
+    )
+  }
+  return merged as T
+}
+
 async function fileExists(path: string): Promise<boolean> {
   return fsCommands.exists(path, { baseDir: APP_DATA })
 }
 
-async function readJsonFile(path: string): Promise<unknown> {
+async function readFileBytes(path: string): Promise<Uint8Array> {
   const bytes = await fsCommands.readFile(path, { baseDir: APP_DATA })
-  return JSON.parse(decodeUtf8(bytes))
+  return bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes)
 }
 
-async function writeTextFile(path: string, text: string): Promise<void> {
+async function readJsonFile(path: string): Promise<unknown> {
+  return JSON.parse(decodeUtf8(await readFileBytes(path)))
+}
+
+async function writeTextFile(path: string, text: string | Uint8Array): Promise<void> {
   await fsCommands.writeTextFile(path, text, { baseDir: APP_DATA })
 }
 
 /** The stored settings merged over the defaults, or a copy of the defaults when there is no file. */
 async function readStoredSettings(): Promise<UserSettings> {
   if (!(await fileExists(SETTINGS_FILE))) return structuredClone(defaultUserSettings) as UserSettings
-  return mergeOverDefaults(defaultUserSettings as UserSettings, await readJsonFile(SETTINGS_FILE))
+  return mergeChecked(SETTINGS, await readJsonFile(SETTINGS_FILE))
+}
+
+/** Local time as "yyyy-MM-dd_HH-mm-ss", the stamp a damaged history is kept under too. */
+export function damagedStamp(now: Date): string {
+  const two = (n: number) => String(n).padStart(2, '0')
+  return (
+    `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}_` +
+    `${two(now.getHours())}-${two(now.getMinutes())}-${two(now.getSeconds())}`
+  )
+}
+
+/**
+ * Copies the bytes of a damaged file to "<name>.damaged-<stamp>" (with "-2",
+ * "-3"... when taken) beside it; answers the name it was kept under.
+ */
+async function keepAside(file: string, bytes: Uint8Array): Promise<string> {
+  const first = `${file}.damaged-${damagedStamp(new Date())}`
+  let kept = first
+  for (let n = 2; await fileExists(kept); n++) kept = `${first}-${n}`
+  await writeTextFile(kept, bytes)
+  return kept
 }
 
 // ---------------------------------------------------------------- the two files
@@ -119,6 +199,8 @@ async function readStoredSettings(): Promise<UserSettings> {
 interface StoredFile<T> {
   file: string
   defaults: Readonly<T>
+  /** Whether the value may stand under the key. */
+  accepts: (key: string, value: unknown) => boolean
   /** What the load lines call the file's content. */
   name: string
   writeFailure: string
@@ -127,6 +209,8 @@ interface StoredFile<T> {
 const SETTINGS: StoredFile<UserSettings> = {
   file: SETTINGS_FILE,
   defaults: defaultUserSettings,
+  // Keys of others' are kept as they stand.
+  accepts: (key, value) => !hasOwn(SETTING_CHECKS, key) || SETTING_CHECKS[key as keyof typeof SETTING_CHECKS](value),
   name: '用户设置',
   writeFailure: '用户配置保存失败',
 }
@@ -134,6 +218,8 @@ const SETTINGS: StoredFile<UserSettings> = {
 const SHORTCUTS: StoredFile<UserShortcutKeys> = {
   file: SHORTCUTS_FILE,
   defaults: defaultShortcutKeys,
+  // Every entry is listed and turned into key texts: each must be a shortcut.
+  accepts: (_key, value) => isShortcutSetting(value),
   name: '用户快捷键',
   writeFailure: '用户快捷键保存失败',
 }
@@ -169,11 +255,33 @@ async function loadStored<T extends object>(stored: StoredFile<T>): Promise<T> {
     void writeStoredText(stored, JSON.stringify(stored.defaults))
     return structuredClone(stored.defaults) as T
   }
-  const merged = mergeOverDefaults(stored.defaults as T, await readJsonFile(stored.file))
+  const bytes = await readFileBytes(stored.file)
+  let parsed: unknown
+  try {
+    parsed = JSON.parse(decodeUtf8(bytes))
+  } catch (e) {
+    if (!(e instanceof SyntaxError)) throw e
+    return startAnew(stored, bytes, e)
+  }
+  const merged = mergeChecked(stored, parsed)
   const text = JSON.stringify(merged)
   void writeStoredText(stored, text)
   log.info(`[渲染进程] 加载${stored.name}:` + text)
   return merged
+}
+
+/**
+ * A file that is not JSON (emptied, cut short, written over by something
+ * else) would fail every start: it is kept aside as it was, the defaults take
+ * its place, and the window tells the user once. When it cannot be kept
+ * aside, it is left alone and the load fails.
+ */
+async function startAnew<T extends object>(stored: StoredFile<T>, bytes: Uint8Array, damage: SyntaxError): Promise<T> {
+  const kept = await keepAside(stored.file, bytes)
+  log.error(`[渲染进程] ${stored.name}文件已损坏(${damage.message}), 已保留为 ${kept}, 使用默认${stored.name}`)
+  void writeStoredText(stored, JSON.stringify(stored.defaults))
+  useSettingsStore().fileKeptAside(kept)
+  return structuredClone(stored.defaults) as T
 }
 
 // ---------------------------------------------------------------- settings

@@ -76,15 +76,21 @@ describe('the history page\'s hold on the wake-up combination', () => {
     expect(shell.logMessages(3)).toEqual(expect.arrayContaining(['注册快捷键：Ctrl+Alt+J', '快捷键未注册，注册快捷键']))
   })
 
-  it.each([
-    ['an empty key list', { wakeUpRoutine: { name: '唤醒程序', key: [] } }],
-    ['a wake-up entry of null', { wakeUpRoutine: null }],
-    ['keys that are no list', { wakeUpRoutine: { name: '唤醒程序', key: 'meta+c' } }],
-  ])('registers nothing for %s', async (_case, map) => {
-    shortcutsFile(map)
+  it('registers nothing for an empty key list', async () => {
+    shortcutsFile({ wakeUpRoutine: { name: '唤醒程序', key: [] } })
     await holdWithWakes().hold.takeStored()
     expect(shell.callsOf('plugin:global-shortcut|is_registered')).toHaveLength(0)
     expect(shell.callsOf('plugin:global-shortcut|register')).toHaveLength(0)
+  })
+
+  it.each([
+    ['a wake-up entry of null', { wakeUpRoutine: null }],
+    ['keys that are no list', { wakeUpRoutine: { name: '唤醒程序', key: 'meta+c' } }],
+    ['a key that is no text', { wakeUpRoutine: { name: '唤醒程序', key: ['meta', 3] } }],
+  ])('registers the default combination for %s', async (_case, map) => {
+    shortcutsFile(map)
+    await holdWithWakes().hold.takeStored()
+    expect(shell.callsOf('plugin:global-shortcut|register').map((args) => args.shortcuts)).toEqual([['Super+C']])
   })
 
   it('leaves a combination that is registered already alone', async () => {

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { shallowRef, type ShallowRef } from 'vue'
+import { ref, shallowRef, type ShallowRef } from 'vue'
 import type { UserSettings, UserShortcutKeys } from '../services/settings'
 
 /** The files a window reads once, by the name of their record. */
@@ -40,5 +40,18 @@ export const useSettingsStore = defineStore('settings', () => {
     knownSettings.value = structuredClone(record)
   }
 
-  return { userSettings, shortcutKeys, knownSettings, readOnce, settingsKnown }
+  // Damaged files this window kept aside and began anew, under their kept
+  // names, until the window has told the user.
+  const keptAside = ref<string[]>([])
+
+  function fileKeptAside(kept: string): void {
+    keptAside.value.push(kept)
+  }
+
+  /** The kept names not told yet; each is answered once. */
+  function takeKeptAside(): string[] {
+    return keptAside.value.splice(0)
+  }
+
+  return { userSettings, shortcutKeys, knownSettings, readOnce, settingsKnown, keptAside, fileKeptAside, takeKeptAside }
 })

@@ -55,7 +55,8 @@ describe('themes', () => {
   })
 
   it('starts in light and logs when the settings cannot be read', async () => {
-    shell.writeText(SETTINGS, '{bad')
+    shell.writeText(SETTINGS, '{"theme":"dark"}')
+    shell.failNext('plugin:fs|read_file', 'failed to read userSettings.json: Permission denied')
     const { currentThemeId, initializeTheme } = useTheme()
     await initializeTheme()
     expect(currentThemeId.value).toBe('light')

@@ -445,8 +445,8 @@ describe('the search box', () => {
     expect(w.find('.search-container').exists()).toBe(true)
   })
 
-  it('does nothing when the map has no search entry', async () => {
-    shortcutsFile({ search: null })
+  it('does nothing when the search entry has no keys', async () => {
+    shortcutsFile({ search: { name: '搜索', key: [] } })
     const w = await mountView()
     expect(press('f', { ctrlKey: true }).defaultPrevented).toBe(false)
     await nextTick()

@@ -118,14 +118,24 @@ describe('opening the window', () => {
   })
 
   it('offers no controls and no save for a settings file it cannot read, and leaves the file alone', async () => {
-    shell.writeText(SETTINGS, '{ not json')
+    shell.failNext('plugin:fs|read_file', 'failed to read userSettings.json: Permission denied')
     const w = await openWindow()
     expect(w.find('[data-test="autostart-switch"]').exists()).toBe(false)
     expect(isEnabled(w, 'save')).toBe(false)
-    expect(shell.readText(SETTINGS)).toBe('{ not json')
+    expect(storedSettings()).toEqual(STORED)
     // The shortcut map is read on its own and stays editable.
     await selectTab(w, '快捷键')
     expect(w.findAll('.shortcut-item')).toHaveLength(2)
+  })
+
+  it('shows the defaults for a settings file that is not JSON, which is kept aside, and saves over it', async () => {
+    shell.writeText(SETTINGS, '{ not json')
+    const w = await openWindow()
+    expect(w.find('[data-test="autostart-switch"]').exists()).toBe(true)
+    expect([...shell.files.keys()].filter((path) => path.startsWith(SETTINGS + '.damaged-'))).toHaveLength(1)
+    await toggleAutostart(w)
+    await click(w, '[data-test="save"]')
+    expect(storedSettings()).toMatchObject({ theme: 'light', powerOnSelfStart: true })
   })
 })
 
@@ -514,5 +524,28 @@ describe('the shortcut tab', () => {
     await capture(w, 'search', 'H', { ctrlKey: true })
     await click(w, '[data-test="save"]')
     expect(JSON.parse(shell.readText(SHORTCUTS)!).search.key).toEqual(['ctrl', 'h'])
+  })
+})
+
+describe('layout', () => {
+  // No layout engine runs here: these read the rules the page's stylesheet gives.
+  it('keeps every hint icon of the storage tab 12px wide, however long its hint', async () => {
+    // The English hints are the long ones.
+    shell.writeText(SETTINGS, JSON.stringify({ ...STORED, languages: 'english' }))
+    await useLanguage().initializeLanguage()
+    const w = await openWindow()
+    await selectTab(w, 'Storage Settings')
+    const icons = w.findAll('.hint-icon')
+    expect(icons).toHaveLength(4)
+    for (const icon of icons) {
+      const style = getComputedStyle(icon.element)
+      expect([style.width, style.flexShrink, style.marginRight]).toEqual(['12px', '0', '4px'])
+    }
+  })
+
+  it('lets the menu grow to its longest label, from 150px up', async () => {
+    const w = await openWindow()
+    const style = getComputedStyle(w.find('.settings-menu').element)
+    expect([style.width, style.minWidth, style.flexShrink]).toEqual(['max-content', '150px', '0'])
   })
 })

@@ -211,8 +211,7 @@ describe('saving', () => {
   it.each([
     // typed name, stored names, the failure toast, whether in edit mode
     ['work', ['work'], 'error: 保存失败', false],
-    ['  work ', ['work'], 'error: 保存失败', false],
-    ['work', [' work '], 'error: 保存失败', false],
+    ['  work ', ['  work '], 'error: 保存失败', false],
     ['work', ['work', 'home'], 'error: 更新失败', true],
   ])('refuses the duplicate name %j (stored %j): %s, panel kept as typed', async (typed, stored, toast, editing) => {
     await seed(...stored.map((name) => [name, null] as [string, null]))
@@ -229,12 +228,24 @@ describe('saving', () => {
     expect(console.error).toHaveBeenCalledWith('操作标签失败', expect.anything())
   })
 
-  it('stores a name without the blanks at its ends', async () => {
+  it.each([
+    // stored names, the tag renamed (none: a new tag), typed name, names stored afterwards, toast
+    [[], null, '  Spaced  ', ['  Spaced  '], 'success: 保存成功'],
+    [['  Spaced  '], null, ' Spaced', ['  Spaced  ', ' Spaced'], 'success: 保存成功'],
+    [['Spaced'], null, 'Spaced\t', ['Spaced', 'Spaced\t'], 'success: 保存成功'],
+    [[' work '], null, 'work', [' work ', 'work'], 'success: 保存成功'],
+    [['work', 'home'], 'home', ' work', ['work', ' work'], 'success: 更新成功'],
+  ])('stores a name as typed, blanks at its ends included (stored %j)', async (stored, renamed, typed, after, toast) => {
+    await seed(...stored.map((name) => [name, null] as [string, null]))
     const w = await openWindow()
-    await click(w, '[data-test="toggle-panel"]')
-    await typeName(w, '  travel  ')
+    if (renamed) await item(w, renamed).trigger('click')
+    else await click(w, '[data-test="toggle-panel"]')
+    await settle()
+    await typeName(w, typed)
     await click(w, '[data-test="save-tag"]')
-    expect(storedTags().map((t) => t.name)).toEqual(['travel'])
+    expect(toasts()).toEqual([toast])
+    expect(storedTags().map((t) => t.name)).toEqual(after)
+    expect(panelOpen(w)).toBe(false)
   })
 
   it('keeps the name when only the colour changes', async () => {
