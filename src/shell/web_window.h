@@ -1,5 +1,6 @@
 #pragma once
 // A native window hosting one web view with its own page, channel and bridge.
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include "core/window.h"
@@ -49,6 +50,9 @@ private:
     // Before a hidden window maps: its taskbar state and its place.
     void prepare_to_map();
     void handle_call(qint64 id, const QString& key, const QString& args_json);
+    // The page's process ended (killed, crashed): logged, and the page loaded again.
+    // `status` is a QWebEnginePage::RenderProcessTerminationStatus.
+    void page_process_ended(int status, int exit_code);
 
     ShellApp& app_;
     WindowConfig config_;
@@ -58,6 +62,9 @@ private:
     Bridge* bridge_ = nullptr;
     bool was_active_ = false;
     bool placed_ = false;  // shown once: its position is known
+    bool closing_ = false;
+    QElapsedTimer last_page_end_;
+    int quick_page_ends_ = 0;  // page process ends in a row, each soon after the last
 };
 
 }  // namespace qm
