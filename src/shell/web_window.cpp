@@ -86,6 +86,7 @@ constexpr std::string_view kShellLogTarget = "quillmark::shell";
 // Page ends closer together than this count as one more in a row.
 constexpr qint64 kQuickPageEndMs = 10'000;
 constexpr int kMaxReloadDelayMs = 30'000;
+constexpr int kBlurSettleMs = 150;
 
 QString page_end_text(int status, int exit_code) {
     switch (static_cast<QWebEnginePage::RenderProcessTerminationStatus>(status)) {
@@ -139,6 +140,15 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     boot += read_resource(":/quillmark/page/boot.js");
     page_->scripts().insert(page_script("quillmark-boot", boot));
     page_->scripts().insert(page_script("quillmark-links", read_resource(":/quillmark/page/links.js")));
+
+    // Shown and focused while another window of ours has the focus, a window
+    // can be active, lose that to the other one and get it back within a
+    // millisecond, as the window manager and the key grab hand the focus on:
+    // only a loss that lasts is the page's focus loss.
+    blur_check_ = new QTimer(this);
+    blur_check_->setSingleShot(true);
+    blur_check_->setInterval(kBlurSettleMs);
+    connect(blur_check_, &QTimer::timeout, this, &WebWindow::report_lasting_blur);
 
     // A reload ends the page: its listeners and resources go with it.
     connect(page_, &QWebEnginePage::loadStarted, this, [this] { app_.page_closed(config_.label); });
@@ -361,11 +371,20 @@ bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void WebWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange) {
-        const bool active = isActiveWindow();
-        if (was_active_ && !active) app_.emit_to(config_.label, QStringLiteral("window://blur"), QJsonValue());
-        was_active_ = active;
+        if (isActiveWindow()) {
+            was_active_ = true;
+            blur_check_->stop();
+        } else if (was_active_ && !blur_check_->isActive()) {
+            blur_check_->start();
+        }
     }
     QWidget::changeEvent(event);
+}
+
+void WebWindow::report_lasting_blur() {
+    if (isActiveWindow()) return;
+    was_active_ = false;
+    app_.emit_to(config_.label, QStringLiteral("window://blur"), QJsonValue());
 }
 
 }  // namespace qm

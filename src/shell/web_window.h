@@ -6,6 +6,7 @@
 #include "core/window.h"
 #include "core/window_config.h"
 
+class QTimer;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWebChannel;
@@ -53,6 +54,8 @@ private:
     // The page's process ended (killed, crashed): logged, and the page loaded again.
     // `status` is a QWebEnginePage::RenderProcessTerminationStatus.
     void page_process_ended(int status, int exit_code);
+    // Sends "window://blur" when the window is still inactive.
+    void report_lasting_blur();
 
     ShellApp& app_;
     WindowConfig config_;
@@ -61,6 +64,7 @@ private:
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;
     bool was_active_ = false;
+    QTimer* blur_check_ = nullptr;  // a loss of activation waits here before it counts
     bool placed_ = false;  // shown once: its position is known
     bool closing_ = false;
     QElapsedTimer last_page_end_;

@@ -387,20 +387,34 @@ test("Super+C over the tag manager, settings or about window shows the history w
     return true;
   }
 
-  await menuRow(main, "数据", "标签管理");
-  await app.page("tags");
-  await openByEvent(app, main, "open-settings", "settings");
-  await openByEvent(app, main, "open-about", "about");
+  // The windows of our process on the screen; each new one is the window just opened.
+  const ourWindows = async () =>
+    (await x("xdotool", "search", "--onlyvisible", "--pid", String(app.proc.pid)).catch(() => "")).split("\n").filter(Boolean);
+  const ids = {};
+  for (const [label, open] of [
+    ["tags", () => menuRow(main, "数据", "标签管理")],
+    ["settings", () => openByEvent(app, main, "open-settings", "settings")],
+    ["about", () => openByEvent(app, main, "open-about", "about")],
+  ]) {
+    const before = await ourWindows();
+    await open();
+    await app.page(label);
+    [ids[label]] = await waitFor(`${label} mapped`, async () => {
+      const added = (await ourWindows()).filter((id) => !before.includes(id));
+      return added.length === 1 && added;
+    });
+  }
   const presses = 5;
   for (const label of ["tags", "settings", "about"]) {
     await t.test(`${label} focused by a click`, async () => {
-      const [id] = await waitFor(`${label} mapped`, () => findWindows(label).then((w) => w.length && w));
+      const id = ids[label];
       for (let press = 1; press <= presses; press++) {
         await main.invoke("plugin:window|hide", { label: "main" });
         await waitFor("main hidden", async () => !(await visible(main)));
-        // Low in the window, left: no button, link or drag region there.
+        // Low in the window, left, above the others: no button, link or drag region there.
+        await x("xdotool", "windowraise", id);
         const g = await windowGeometry(id);
-        await x("xdotool", "mousemove", "--sync", String(g.x + 8), String(g.y + g.height - 8), "click", "1");
+        await x("xdotool", "mousemove", String(g.x + 8), String(g.y + g.height - 8), "click", "1");
         await waitFor(`${label} active`, async () => (await activeWindow()) === id);
         await x("xdotool", "key", "super+c");
         await waitFor("main shown", () => visible(main));
