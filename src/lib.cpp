@@ -72,8 +72,8 @@ constexpr int kSecondStartExitCode = 1;
 // standard error and in that process's log file, and ends before it has
 // touched anything.
 int refuse_second_start(const AppDirs& dirs) {
-    const QString message =
-        QStringLiteral("Quillmark already runs on the folders %1 and %2: this start ends").arg(dirs.config, dirs.local_data);
+    const QString message = QStringLiteral("Quillmark already runs on the folders %1 and %2: this start ends")
+                                .arg(dirs.config, dirs.local_data);
     std::fprintf(stderr, "%s\n", qPrintable(message));
     std::fflush(stderr);
     if (auto file = log::FileTarget::open(dirs.log + "/" + log::kLogFileName))

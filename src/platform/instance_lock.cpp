@@ -28,8 +28,7 @@ InstanceLock InstanceLock::take(const QString& dir) {
         if (errno == EWOULDBLOCK) {
             lock.outcome_ = Outcome::HeldByAnother;
         } else {
-            lock.error_ =
-                QStringLiteral("cannot lock %1: %2").arg(dir, QString::fromStdString(os_error_text(errno)));
+            lock.error_ = QStringLiteral("cannot lock %1: %2").arg(dir, QString::fromStdString(os_error_text(errno)));
         }
         return lock;
     }

@@ -90,14 +90,11 @@ constexpr int kBlurSettleMs = 150;
 
 QString page_end_text(int status, int exit_code) {
     switch (static_cast<QWebEnginePage::RenderProcessTerminationStatus>(status)) {
-    case QWebEnginePage::NormalTerminationStatus:
-        return QStringLiteral("exited, code %1").arg(exit_code);
-    case QWebEnginePage::AbnormalTerminationStatus:
-        return QStringLiteral("exited abnormally, code %1").arg(exit_code);
-    case QWebEnginePage::CrashedTerminationStatus:
-        return QStringLiteral("crashed, code %1").arg(exit_code);
-    case QWebEnginePage::KilledTerminationStatus:
-        return QStringLiteral("killed, code %1").arg(exit_code);
+        case QWebEnginePage::NormalTerminationStatus: return QStringLiteral("exited, code %1").arg(exit_code);
+        case QWebEnginePage::AbnormalTerminationStatus:
+            return QStringLiteral("exited abnormally, code %1").arg(exit_code);
+        case QWebEnginePage::CrashedTerminationStatus: return QStringLiteral("crashed, code %1").arg(exit_code);
+        case QWebEnginePage::KilledTerminationStatus: return QStringLiteral("killed, code %1").arg(exit_code);
     }
     return QStringLiteral("status %1, code %2").arg(status).arg(exit_code);
 }
@@ -286,13 +283,15 @@ void WebWindow::page_process_ended(int status, int exit_code) {
     app_.page_closed(config_.label);
     const QString how = page_end_text(status, exit_code);
     // A page that keeps dying is loaded again less and less often.
-    quick_page_ends_ = last_page_end_.isValid() && last_page_end_.elapsed() < kQuickPageEndMs ? quick_page_ends_ + 1 : 0;
+    quick_page_ends_ =
+        last_page_end_.isValid() && last_page_end_.elapsed() < kQuickPageEndMs ? quick_page_ends_ + 1 : 0;
     last_page_end_.start();
     const int delay = quick_page_ends_ == 0 ? 0 : std::min(kMaxReloadDelayMs, 500 << std::min(quick_page_ends_, 6));
-    log::error(kShellLogTarget, QStringLiteral("the page process of window %1 ended (%2); its page is loaded again in %3 ms")
-                                    .arg(config_.label, how)
-                                    .arg(delay)
-                                    .toStdString());
+    log::error(kShellLogTarget,
+               QStringLiteral("the page process of window %1 ended (%2); its page is loaded again in %3 ms")
+                   .arg(config_.label, how)
+                   .arg(delay)
+                   .toStdString());
     QTimer::singleShot(delay, this, [this] {
         if (!closing_) view_->load(page_url(config_.url));
     });

@@ -65,7 +65,7 @@ private:
     Bridge* bridge_ = nullptr;
     bool was_active_ = false;
     QTimer* blur_check_ = nullptr;  // a loss of activation waits here before it counts
-    bool placed_ = false;  // shown once: its position is known
+    bool placed_ = false;           // shown once: its position is known
     bool closing_ = false;
     QElapsedTimer last_page_end_;
     int quick_page_ends_ = 0;  // page process ends in a row, each soon after the last

@@ -158,8 +158,7 @@ TEST(EventHold, BroadcastsBeforeTheHolderListensReachItsFirstListenerInOrderOnce
     // The old page's end reported twice (its process, then the new load) keeps what is held.
     hub.forget_page("main");
     hub.listen("main", "clipboard-change", EventTarget{}, 11, sent.sender());
-    EXPECT_EQ(sent.take(),
-              (std::vector<QString>{"main:11:clipboard-change=three", "main:11:clipboard-change=four"}));
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"main:11:clipboard-change=three", "main:11:clipboard-change=four"}));
     hub.broadcast("clipboard-change", "five", sent.sender());
     EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=five", "about:3:clipboard-change=five",
                                                  "main:11:clipboard-change=five"}));

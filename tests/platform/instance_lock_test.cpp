@@ -53,8 +53,9 @@ TEST(InstanceLock, IsNotInheritedByAProgramItStarts) {
     const QString out = root.filePath("inherited");
     const pid_t pid = fork();
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", "for f in /proc/$$/fd/*; do [ \"$(readlink \"$f\")\" = \"$1\" ] && echo \"$f\"; done > \"$2\"",
-              "sh", QFile::encodeName(dir).constData(), QFile::encodeName(out).constData(), nullptr);
+        execl("/bin/sh", "sh", "-c",
+              "for f in /proc/$$/fd/*; do [ \"$(readlink \"$f\")\" = \"$1\" ] && echo \"$f\"; done > \"$2\"", "sh",
+              QFile::encodeName(dir).constData(), QFile::encodeName(out).constData(), nullptr);
         _exit(127);
     }
     int status = 0;
