@@ -373,6 +373,10 @@ void WebWindow::changeEvent(QEvent* event) {
         if (isActiveWindow()) {
             was_active_ = true;
             blur_check_->stop();
+        } else if (was_active_ && !isVisible()) {
+            // Hidden: nothing can hand the focus back, and a late report would
+            // hide the window again after a quick show.
+            report_lasting_blur();
         } else if (was_active_ && !blur_check_->isActive()) {
             blur_check_->start();
         }
@@ -380,7 +384,14 @@ void WebWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+void WebWindow::hideEvent(QHideEvent* event) {
+    // A loss waiting to count is reported now, before a show can follow it.
+    if (blur_check_->isActive()) report_lasting_blur();
+    QWidget::hideEvent(event);
+}
+
 void WebWindow::report_lasting_blur() {
+    blur_check_->stop();
     if (isActiveWindow()) return;
     was_active_ = false;
     app_.emit_to(config_.label, QStringLiteral("window://blur"), QJsonValue());
