@@ -67,7 +67,7 @@ AppContext build_app_context() {
     AppContext context;
     context.product_name = "Quillmark";
     context.version = kVersion;
-    context.identifier = "com.zov.Quillmark";
+    context.identifier = QString::fromLatin1(kAppIdentifier);
     context.main_window = main_window();
 
     QJsonObject updater;

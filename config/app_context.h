@@ -27,6 +27,10 @@ struct PackageInfo {
     QString crate_name;
 };
 
+// Names the program's folders; known before the context is built, so that
+// a second start can be refused before anything else runs.
+inline constexpr char kAppIdentifier[] = "com.zov.Quillmark";
+
 struct AppContext {
     QString product_name;
     QString version;

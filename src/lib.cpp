@@ -7,9 +7,11 @@
 #include <exception>
 #include <optional>
 
+#include "common/log.h"
 #include "config/app_context.h"
 #include "core/builder.h"
 #include "monitor/clipboard_monitor.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "services/autostart_service.h"
@@ -64,6 +66,22 @@ AppContext build_context_or_exit() {
 
 Result<void> setup_app(App& app);
 
+constexpr int kSecondStartExitCode = 1;
+
+// Another process of ours runs on these folders: this one says so on
+// standard error and in that process's log file, and ends before it has
+// touched anything.
+int refuse_second_start(const AppDirs& dirs) {
+    const QString message = QStringLiteral("Quillmark already runs on the folders %1 and %2: this start ends")
+                                .arg(dirs.config, dirs.local_data);
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    std::fflush(stderr);
+    if (auto file = log::FileTarget::open(dirs.log + "/" + log::kLogFileName))
+        file.value()->write(log::Level::Error,
+                            log::format_log_line(log::Level::Error, "quillmark_lib", message.toStdString()));
+    return kSecondStartExitCode;
+}
+
 }  // namespace
 
 bool dispatch_command(App& app, Invocation& inv);
@@ -107,6 +125,13 @@ void keep_large_buffers_out_of_the_heap() {
 
 int run(int argc, char** argv) {
     platform::prepare_process();
+    // Before anything else starts: two processes on one set of folders would
+    // store every copy twice, each with its own tray icon.
+    const AppDirs dirs = AppDirs::resolve(QString::fromLatin1(kAppIdentifier));
+    platform::InstanceLock instance_lock = platform::InstanceLock::take(dirs.config);
+    if (instance_lock.outcome() == platform::InstanceLock::Outcome::HeldByAnother) return refuse_second_start(dirs);
+    if (instance_lock.outcome() == platform::InstanceLock::Outcome::Failed)
+        std::fprintf(stderr, "a second start cannot be refused: %s\n", qPrintable(instance_lock.error()));
     // Before any thread starts, so that all of them allocate alike.
     keep_large_buffers_out_of_the_heap();
     // Made first: the monitor takes the clipboard's starting point while the
@@ -129,10 +154,10 @@ int run(int argc, char** argv) {
     register_plugins(builder, std::move(clipboard_manager));
 
     AppContext context = build_context_or_exit();
-    const AppDirs dirs = AppDirs::resolve(context.identifier);
     for (const QString& path : make_private(dirs))
         std::fprintf(stderr, "cannot take others' access away from %s\n", qPrintable(path));
     ShellApp app(std::move(context), dirs, std::move(builder), arguments);
+    app.keep_instance_lock(std::move(instance_lock));
     // Copies and tray choices made while the history page is still loading
     // wait for it instead of reaching nobody.
     app.event_hub()->hold_until_listened(

@@ -7,6 +7,7 @@ namespace qm {
 void EventHub::hold_until_listened(const QString& label, const QStringList& events) {
     std::lock_guard lock(mutex_);
     holder_ = label;
+    hold_events_ = events;
     held_.clear();
     for (const QString& event : events) held_[event];
 }
@@ -36,6 +37,10 @@ void EventHub::unlisten(const QString& label, const QString& event, qint64 id) {
 void EventHub::forget_page(const QString& label) {
     std::lock_guard lock(mutex_);
     std::erase_if(listeners_, [&](const Listener& l) { return l.label == label; });
+    // Under the same lock as the listeners' end, so no broadcast falls between
+    // the two; what is already held (a page that never listened) stays.
+    if (label == holder_)
+        for (const QString& event : hold_events_) held_[event];
 }
 
 std::vector<Delivery> EventHub::deliveries(const QString& event, const QJsonValue& payload,

@@ -34,15 +34,17 @@ public:
 
     // Broadcasts of these events that no listener of page `label` hears yet are
     // kept (the latest kMaxHeld of each) and handed, in order and once, to that
-    // page's first listener of the event. From then on the event is never held
-    // again, so a reloaded page gets no old events.
+    // page's first listener of the event. When that page goes (a reload, or its
+    // process ended) they are held again until the next page listens: it gets
+    // what came meanwhile, never what its predecessor already had.
     void hold_until_listened(const QString& label, const QStringList& events);
 
     // `send_held` receives what was held for this listener, before any later broadcast.
     qint64 listen(const QString& label, const QString& event, const EventTarget& target, qint64 channel,
                   const Sender& send_held = nullptr);
     void unlisten(const QString& label, const QString& event, qint64 id);
-    void forget_page(const QString& label);  // a page's listeners end with it
+    // A page's listeners end with it; for the holder, its events are held again.
+    void forget_page(const QString& label);
 
     // `to` empty: a global event. Otherwise the event goes to listeners of window
     // `to` and to every Any listener.
@@ -66,6 +68,7 @@ private:
     std::vector<Listener> listeners_;
     qint64 next_id_ = 1;
     QString holder_;
+    QStringList hold_events_;
     std::map<QString, std::deque<QJsonValue>> held_;  // by event; gone once released
 };
 

@@ -209,8 +209,12 @@ void ShellApp::request_exit(int code) {
 
 Result<void> ShellApp::restart() {
     const QString program = QCoreApplication::applicationFilePath();
-    if (auto started = platform::spawn_detached(program, arguments_.mid(1)); !started)
+    const bool locked = instance_lock_.outcome() == platform::InstanceLock::Outcome::Taken;
+    instance_lock_.release();
+    if (auto started = platform::spawn_detached(program, arguments_.mid(1)); !started) {
+        if (locked) instance_lock_ = platform::InstanceLock::take(dirs_.config);
         return fail(QStringLiteral("failed to start %1: %2").arg(program, started.error().text));
+    }
     std::fflush(nullptr);
     std::_Exit(0);
 }

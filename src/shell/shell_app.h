@@ -14,6 +14,7 @@
 #include "core/builder.h"
 #include "core/command_router.h"
 #include "core/event_hub.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 
 class QWebEngineProfile;
@@ -32,6 +33,9 @@ public:
     Result<void> build();
     // Creates the declared windows, runs the setup hook, then the event loop.
     int exec();
+    // Held for the life of the process; a restart lets it go first, so the new
+    // process is not taken for a second start.
+    void keep_instance_lock(platform::InstanceLock lock) { instance_lock_ = std::move(lock); }
 
     const AppContext& context() const override { return context_; }
     const AppDirs& dirs() const override { return dirs_; }
@@ -75,6 +79,7 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     std::map<QString, QPointer<WebWindow>> windows_;
     bool exiting_ = false;
+    platform::InstanceLock instance_lock_;
 };
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -17,8 +18,11 @@
 #include <QWebEngineView>
 #include <QWheelEvent>
 #include <QWindow>
+#include <algorithm>
+#include <string_view>
 
 #include "common/json_text.h"
+#include "common/log.h"
 #include "core/blob_store.h"
 #include "platform/window_hints.h"
 #include "shell/bridge.h"
@@ -79,6 +83,23 @@ QWebEngineScript page_script(const QString& name, const QString& source) {
     return script;
 }
 
+constexpr std::string_view kShellLogTarget = "quillmark::shell";
+// Page ends closer together than this count as one more in a row.
+constexpr qint64 kQuickPageEndMs = 10'000;
+constexpr int kMaxReloadDelayMs = 30'000;
+constexpr int kBlurSettleMs = 150;
+
+QString page_end_text(int status, int exit_code) {
+    switch (static_cast<QWebEnginePage::RenderProcessTerminationStatus>(status)) {
+        case QWebEnginePage::NormalTerminationStatus: return QStringLiteral("exited, code %1").arg(exit_code);
+        case QWebEnginePage::AbnormalTerminationStatus:
+            return QStringLiteral("exited abnormally, code %1").arg(exit_code);
+        case QWebEnginePage::CrashedTerminationStatus: return QStringLiteral("crashed, code %1").arg(exit_code);
+        case QWebEnginePage::KilledTerminationStatus: return QStringLiteral("killed, code %1").arg(exit_code);
+    }
+    return QStringLiteral("status %1, code %2").arg(status).arg(exit_code);
+}
+
 QUrl page_url(const QString& route) {
     QString path = route;
     if (path.isEmpty() || path == "index.html") path = "/";
@@ -126,8 +147,18 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     page_->scripts().insert(page_script("quillmark-boot", boot));
     page_->scripts().insert(page_script("quillmark-links", read_resource(":/quillmark/page/links.js")));
 
+    // Shown and focused while another window of ours has the focus, a window
+    // can be active, lose that to the other one and get it back within a
+    // millisecond, as the window manager and the key grab hand the focus on:
+    // only a loss that lasts is the page's focus loss.
+    blur_check_ = new QTimer(this);
+    blur_check_->setSingleShot(true);
+    blur_check_->setInterval(kBlurSettleMs);
+    connect(blur_check_, &QTimer::timeout, this, &WebWindow::report_lasting_blur);
+
     // A reload ends the page: its listeners and resources go with it.
     connect(page_, &QWebEnginePage::loadStarted, this, [this] { app_.page_closed(config_.label); });
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this, &WebWindow::page_process_ended);
 
     resize(static_cast<int>(config.width), static_cast<int>(config.height));
     if (config.min_width || config.min_height)
@@ -203,6 +234,7 @@ void WebWindow::minimize() { showMinimized(); }
 void WebWindow::maximize() { showMaximized(); }
 
 void WebWindow::close() {
+    closing_ = true;
     app_.page_closed(config_.label);
     app_.window_destroyed(config_.label);
     QWidget::hide();
@@ -234,7 +266,15 @@ void WebWindow::apply_state(const WindowState& s) {
             }
         }
     }
-    if (!s.visible) return;
+    if (!s.visible) {
+        // Kept for when the window is shown: a window saved hidden while
+        // maximized comes back maximized.
+        Qt::WindowStates states = windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen);
+        if (s.maximized) states |= Qt::WindowMaximized;
+        if (s.fullscreen) states |= Qt::WindowFullScreen;
+        setWindowState(states);
+        return;
+    }
     prepare_to_map();
     if (s.fullscreen)
         showFullScreen();
@@ -243,6 +283,27 @@ void WebWindow::apply_state(const WindowState& s) {
     else
         QWidget::show();
     set_focus();
+}
+
+void WebWindow::page_process_ended(int status, int exit_code) {
+    if (closing_) return;
+    // At once, not at the next load: until then broadcasts would go to a page
+    // that no longer runs, and the history page's events must wait for its successor.
+    app_.page_closed(config_.label);
+    const QString how = page_end_text(status, exit_code);
+    // A page that keeps dying is loaded again less and less often.
+    quick_page_ends_ =
+        last_page_end_.isValid() && last_page_end_.elapsed() < kQuickPageEndMs ? quick_page_ends_ + 1 : 0;
+    last_page_end_.start();
+    const int delay = quick_page_ends_ == 0 ? 0 : std::min(kMaxReloadDelayMs, 500 << std::min(quick_page_ends_, 6));
+    log::error(kShellLogTarget,
+               QStringLiteral("the page process of window %1 ended (%2); its page is loaded again in %3 ms")
+                   .arg(config_.label, how)
+                   .arg(delay)
+                   .toStdString());
+    QTimer::singleShot(delay, this, [this] {
+        if (!closing_) view_->load(page_url(config_.url));
+    });
 }
 
 void WebWindow::start_drag() {
@@ -318,11 +379,31 @@ bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void WebWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange) {
-        const bool active = isActiveWindow();
-        if (was_active_ && !active) app_.emit_to(config_.label, QStringLiteral("window://blur"), QJsonValue());
-        was_active_ = active;
+        if (isActiveWindow()) {
+            was_active_ = true;
+            blur_check_->stop();
+        } else if (was_active_ && !isVisible()) {
+            // Hidden: nothing can hand the focus back, and a late report would
+            // hide the window again after a quick show.
+            report_lasting_blur();
+        } else if (was_active_ && !blur_check_->isActive()) {
+            blur_check_->start();
+        }
     }
     QWidget::changeEvent(event);
+}
+
+void WebWindow::hideEvent(QHideEvent* event) {
+    // A loss waiting to count is reported now, before a show can follow it.
+    if (blur_check_->isActive()) report_lasting_blur();
+    QWidget::hideEvent(event);
+}
+
+void WebWindow::report_lasting_blur() {
+    blur_check_->stop();
+    if (isActiveWindow()) return;
+    was_active_ = false;
+    app_.emit_to(config_.label, QStringLiteral("window://blur"), QJsonValue());
 }
 
 }  // namespace qm

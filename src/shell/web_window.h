@@ -1,10 +1,12 @@
 #pragma once
 // A native window hosting one web view with its own page, channel and bridge.
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include "core/window.h"
 #include "core/window_config.h"
 
+class QTimer;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWebChannel;
@@ -42,6 +44,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -49,6 +52,11 @@ private:
     // Before a hidden window maps: its taskbar state and its place.
     void prepare_to_map();
     void handle_call(qint64 id, const QString& key, const QString& args_json);
+    // The page's process ended (killed, crashed): logged, and the page loaded again.
+    // `status` is a QWebEnginePage::RenderProcessTerminationStatus.
+    void page_process_ended(int status, int exit_code);
+    // Sends "window://blur" when the window is still inactive.
+    void report_lasting_blur();
 
     ShellApp& app_;
     WindowConfig config_;
@@ -57,7 +65,11 @@ private:
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;
     bool was_active_ = false;
-    bool placed_ = false;  // shown once: its position is known
+    QTimer* blur_check_ = nullptr;  // a loss of activation waits here before it counts
+    bool placed_ = false;           // shown once: its position is known
+    bool closing_ = false;
+    QElapsedTimer last_page_end_;
+    int quick_page_ends_ = 0;  // page process ends in a row, each soon after the last
 };
 
 }  // namespace qm

@@ -148,16 +148,30 @@ TEST(EventHold, BroadcastsBeforeTheHolderListensReachItsFirstListenerInOrderOnce
     hub.listen("main", "theme-changed", EventTarget{}, 10, sent.sender());
     EXPECT_TRUE(sent.take().empty());
 
-    // A reload: the page's listeners go; nothing is held or replayed any more.
+    // A reload (or the page's process ended): its listeners go, and what comes
+    // until the next page listens waits for it; what the old page had does not.
     hub.forget_page("main");
     hub.broadcast("clipboard-change", "three", sent.sender());
-    EXPECT_EQ(sent.take(),
-              (std::vector<QString>{"settings:9:clipboard-change=three", "about:3:clipboard-change=three"}));
-    hub.listen("main", "clipboard-change", EventTarget{}, 11, sent.sender());
-    EXPECT_TRUE(sent.take().empty());
     hub.broadcast("clipboard-change", "four", sent.sender());
-    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=four", "about:3:clipboard-change=four",
-                                                 "main:11:clipboard-change=four"}));
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=three", "about:3:clipboard-change=three",
+                                                 "settings:9:clipboard-change=four", "about:3:clipboard-change=four"}));
+    // The old page's end reported twice (its process, then the new load) keeps what is held.
+    hub.forget_page("main");
+    hub.listen("main", "clipboard-change", EventTarget{}, 11, sent.sender());
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"main:11:clipboard-change=three", "main:11:clipboard-change=four"}));
+    hub.broadcast("clipboard-change", "five", sent.sender());
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=five", "about:3:clipboard-change=five",
+                                                 "main:11:clipboard-change=five"}));
+    // A second listener of the new page gets nothing twice.
+    hub.listen("main", "clipboard-change", EventTarget{}, 12, sent.sender());
+    EXPECT_TRUE(sent.take().empty());
+
+    // Another page's end holds nothing.
+    hub.forget_page("settings");
+    hub.broadcast("open-settings", "", sent.sender());
+    EXPECT_EQ(sent.take(), (std::vector<QString>{}));
+    hub.listen("settings", "open-settings", EventTarget{}, 13, sent.sender());
+    EXPECT_TRUE(sent.take().empty());
 }
 
 TEST(EventHold, KeepsOnlyTheLatestFewAndNothingWithoutAHold) {

@@ -1,14 +1,29 @@
 // How the program starts and runs as a process: arguments meant for Qt do
 // nothing, closed or stalled standard streams neither break nor freeze it,
 // its files are private to the user, copies made while it starts are
-// recorded once the history page listens, and damaged settings files cost
-// neither the theme nor the wake-up shortcut.
+// recorded once the history page listens, damaged settings files cost
+// neither the theme nor the wake-up shortcut, a page whose process is killed is
+// loaded again without losing a copy, a second start on the same folders is
+// refused, and a window saved hidden comes back in its saved state.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { chmodSync, closeSync, constants, mkdirSync, openSync, readdirSync, readFileSync, lstatSync, symlinkSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, closeSync, constants, mkdirSync, openSync, readFileSync, readdirSync, lstatSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { findWindows, hasDisplay, makeHome, readText, setClipboardText, sleep, sql, startQuillmark, waitFor, x } from "./harness.mjs";
+import {
+  binary,
+  findWindows,
+  hasDisplay,
+  makeHome,
+  readText,
+  setClipboardText,
+  sleep,
+  sql,
+  startQuillmark,
+  waitFor,
+  windowGeometry,
+  x,
+} from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 
@@ -224,4 +239,92 @@ test("damaged settings files before start: the theme loads, the wake-up shortcut
   await sleep(1000);
   assert.deepEqual(await notices(), []);
   assert.equal(keptFiles().length, 1);
+});
+
+// The web engine's page processes started with this HOME.
+function pageProcesses(home) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const argv = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+      if (!argv.includes("--type=renderer")) continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) found.push(Number(entry));
+    } catch {
+      // gone meanwhile, or not ours
+    }
+  }
+  return found;
+}
+
+test("a history page whose process is killed is loaded again and stores the copies made meanwhile, in order, once", { skip }, async (t) => {
+  const { app, owners } = await started(t);
+  await app.page("main");
+  await waitFor("the page listening", async () => (await app.logs()).includes("剪贴板监听服务已启动"));
+  // Only "main" is open: each page process is its page's (or a spare one).
+  const before = await waitFor("the page's process", () => pageProcesses(app.home.root).length && pageProcesses(app.home.root));
+  for (const pid of before) process.kill(pid, "SIGKILL");
+  const texts = ["after the page died 1", "after the page died 2", "after the page died 3"];
+  for (const text of texts) owners.push(await setClipboardText(text));
+
+  await waitFor("the end logged", async () => /\[ERROR quillmark::shell\] the page process of window main ended/.test(await app.logs()));
+  const main = await app.page("main");
+  await waitFor("the copies stored", async () => (await storedTexts(main)).length >= texts.length);
+  await sleep(1000);
+  assert.deepEqual(await storedTexts(main), texts);
+  assert.match(await app.logs(), /\[ERROR quillmark::shell\] the page process of window main ended \(killed, code \d+\); its page is loaded again in 0 ms\n/);
+  assert.ok(pageProcesses(app.home.root).every((pid) => !before.includes(pid)), "a new page process");
+});
+
+test("a second start on the same folders says so and ends; the first stores each copy once", { skip }, async (t) => {
+  const { app, owners } = await started(t);
+  const main = await app.page("main");
+  const second = spawn(binary, ["--flag1", "--flag2"], {
+    env: { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY, LANG: "C.UTF-8", QTWEBENGINE_DISABLE_SANDBOX: "1", ...app.home.env },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let stderr = "";
+  second.stderr.on("data", (d) => (stderr += d));
+  const ended = new Promise((resolveExit) => second.on("exit", (code) => resolveExit(code)));
+  t.after(() => second.kill("SIGKILL"));
+  const code = await Promise.race([ended, sleep(15000).then(() => "still running")]);
+  assert.equal(code, 1);
+  const refusal = `Quillmark already runs on the folders ${app.home.configDir} and ${app.home.localDir}: this start ends`;
+  assert.equal(stderr, `${refusal}\n`);
+  assert.ok((await app.logs()).includes(`[ERROR quillmark_lib] ${refusal}\n`));
+
+  owners.push(await setClipboardText("copied with a second start refused"));
+  await waitFor("the copy stored", async () => (await storedTexts(main)).length >= 1);
+  await sleep(1000);
+  assert.deepEqual(await storedTexts(main), ["copied with a second start refused"]);
+});
+
+test("a window saved hidden while maximized or full screen is so when it is shown", { skip }, async (t) => {
+  // Openbox offers no full screen to a utility window such as "main": there
+  // the state asked of the window manager is what can be checked.
+  for (const [state, netState, acrossTheScreen] of [
+    ["maximized", /_NET_WM_STATE_MAXIMIZED_VERT/, true],
+    ["fullscreen", /_NET_WM_STATE_FULLSCREEN/, false],
+  ]) {
+    await t.test(state, async (t) => {
+      const home = makeHome();
+      mkdirSync(home.configDir, { recursive: true });
+      const saved = { width: 360, height: 560, x: 40, y: 40, maximized: false, visible: false, decorated: false, fullscreen: false };
+      writeFileSync(join(home.configDir, ".window-state.json"), JSON.stringify({ main: { ...saved, [state]: true } }));
+      const { app } = await started(t, { home });
+      const main = await app.page("main");
+      assert.deepEqual(await findWindows("main"), [], "saved hidden, it starts hidden");
+      await main.invoke("plugin:window|show", { label: "main" });
+      const [id] = await waitFor("main shown", () => findWindows("main").then((w) => w.length && w));
+      assert.match(await x("xprop", "-id", id, "_NET_WM_STATE"), netState);
+      if (!acrossTheScreen) return;
+      const root = await x("xwininfo", "-root");
+      const screen = ["Width", "Height"].map((name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(root)[1]));
+      const geometry = await waitFor("main across the screen", async () => {
+        const g = await windowGeometry(id);
+        return g.width === screen[0] && g.height === screen[1] && g;
+      }, { timeout: 5000 }).catch(async () => windowGeometry(id));
+      assert.deepEqual([geometry.width, geometry.height], screen);
+    });
+  }
 });

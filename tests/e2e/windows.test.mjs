@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, click, hasDisplay, readText, sleep, startQuillmark, waitFor, x } from "./harness.mjs";
+import { binary, click, findWindows, hasDisplay, readText, sleep, startQuillmark, waitFor, windowGeometry, x } from "./harness.mjs";
 
 // Screenshots go to $QUILLMARK_ARTIFACTS when it is set.
 const artifacts = process.env.QUILLMARK_ARTIFACTS || null;
@@ -419,4 +419,62 @@ test("the tag manager and the about window", { skip: !hasDisplay && "no X displa
     await sleep(300);
     assert.deepEqual((await labels(main)).filter((l) => l === "about"), ["about"]);
   });
+});
+
+// ---------------------------------------------------------------- the wake-up shortcut over our own windows
+
+test("Super+C over the tag manager, settings or about window shows the history window, which stays", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const app = await startQuillmark();
+  t.after(async () => {
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  const [mainId] = await waitFor("main mapped", () => findWindows("main").then((w) => w.length && w));
+  const activeWindow = async () => (await x("xdotool", "getactivewindow")).trim();
+  // Shown and active, and still so a while later.
+  async function staysShownAndActive(ms = 1500) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if (!(await visible(main)) || (await activeWindow()) !== mainId) return false;
+      await sleep(100);
+    }
+    return true;
+  }
+
+  // The windows of our process on the screen; each new one is the window just opened.
+  const ourWindows = async () =>
+    (await x("xdotool", "search", "--onlyvisible", "--pid", String(app.proc.pid)).catch(() => "")).split("\n").filter(Boolean);
+  const ids = {};
+  for (const [label, open] of [
+    ["tags", () => menuRow(main, "数据", "标签管理")],
+    ["settings", () => openByEvent(app, main, "open-settings", "settings")],
+    ["about", () => openByEvent(app, main, "open-about", "about")],
+  ]) {
+    const before = await ourWindows();
+    await open();
+    await app.page(label);
+    [ids[label]] = await waitFor(`${label} mapped`, async () => {
+      const added = (await ourWindows()).filter((id) => !before.includes(id));
+      return added.length === 1 && added;
+    });
+  }
+  const presses = 5;
+  for (const label of ["tags", "settings", "about"]) {
+    await t.test(`${label} focused by a click`, async () => {
+      const id = ids[label];
+      for (let press = 1; press <= presses; press++) {
+        await main.invoke("plugin:window|hide", { label: "main" });
+        await waitFor("main hidden", async () => !(await visible(main)));
+        // Low in the window, left, above the others: no button, link or drag region there.
+        await x("xdotool", "windowraise", id);
+        const g = await windowGeometry(id);
+        await x("xdotool", "mousemove", String(g.x + 8), String(g.y + g.height - 8), "click", "1");
+        await waitFor(`${label} active`, async () => (await activeWindow()) === id);
+        await x("xdotool", "key", "super+c");
+        await waitFor("main shown", () => visible(main));
+        assert.equal(await staysShownAndActive(), true, `press ${press}: the history window stays shown and focused`);
+      }
+    });
+  }
 });
