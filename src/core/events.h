@@ -3,6 +3,7 @@
 // window. Callable from any thread; the sender never waits for a page.
 #include <QJsonValue>
 #include <QString>
+#include <functional>
 
 #include "common/result.h"
 
@@ -12,6 +13,12 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual Result<void> emit_all(const QString& event, const QJsonValue& payload) = 0;
+    // The same, with the payload made where the deliveries are made: a sender
+    // holding a large value (a copied text of megabytes) hands it over without
+    // waiting on its conversion to JSON, which takes seconds at that size.
+    virtual Result<void> emit_all_made_later(const QString& event, std::function<QJsonValue()> make_payload) {
+        return emit_all(event, make_payload());
+    }
 };
 
 }  // namespace qm

@@ -93,8 +93,11 @@ void text_step(MonitorState& state) {
     if (text.value().isEmpty() || text.value() == state.last_text) return;
 
     note("text changed: " + length_text(text.value()));
-    // A lost event is not repeated: the text still counts as seen.
-    (void)state.app_handle->events().emit_all(kClipboardChangeEvent, ClipboardChange::text(text.value()).payload());
+    // A lost event is not repeated: the text still counts as seen. The text
+    // becomes JSON on the receiving side: for a large copy that takes seconds,
+    // and the copies made meanwhile must not go unseen.
+    (void)state.app_handle->events().emit_all_made_later(
+        kClipboardChangeEvent, [change = ClipboardChange::text(text.value())] { return QJsonValue(change.payload()); });
     state.last_text = std::move(text.value());
 }
 

@@ -182,6 +182,13 @@ Result<void> ShellApp::emit_all(const QString& event, const QJsonValue& payload)
     return {};
 }
 
+Result<void> ShellApp::emit_all_made_later(const QString& event, std::function<QJsonValue()> make_payload) {
+    run_on_main([this, event, make = std::move(make_payload)] {
+        hub_.broadcast(event, make(), [this](const Delivery& d) { send_channel(d.label, d.channel, d.envelope); });
+    });
+    return {};
+}
+
 void ShellApp::emit_to(const QString& label, const QString& event, const QJsonValue& payload) {
     deliver(hub_.deliveries(event, payload, label));
 }

@@ -53,6 +53,7 @@ public:
     Result<void> add_plugin(std::unique_ptr<Plugin> plugin) override;
 
     Result<void> emit_all(const QString& event, const QJsonValue& payload) override;
+    Result<void> emit_all_made_later(const QString& event, std::function<QJsonValue()> make_payload) override;
     void emit_to(const QString& label, const QString& event, const QJsonValue& payload) override;
     EventHub* event_hub() override { return &hub_; }
 

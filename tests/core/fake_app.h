@@ -160,6 +160,11 @@ public:
         for (auto& d : hub.deliveries(event, payload)) send_channel(d.label, d.channel, d.envelope);
         return {};
     }
+    // As the shell does: the payload is made in a call on the event-loop thread.
+    Result<void> emit_all_made_later(const QString& event, std::function<QJsonValue()> make_payload) override {
+        run_on_main([this, event, make = std::move(make_payload)] { (void)emit_all(event, make()); });
+        return {};
+    }
     // Large byte answers wait in `blobs` as the shell's do.
     Result<QJsonValue> bytes_answer(QByteArray bytes, const QString& label) override {
         return blobs.answer(std::move(bytes), label);

@@ -151,12 +151,7 @@ test("owners that are slow, that change what they serve, and a 50 MB copy", { sk
     assert.deepEqual(seen, served);
   });
 
-  // Still fails here: after the 50 MB copy the monitor logs only some of the
-  // small copies made 700 ms apart, though it no longer waits on the event's
-  // delivery; where it is held is not found yet.
-  await t.test("a 50 MB text and the copies right after it are all stored, the large one whole", {
-    todo: "copies made right after a 50 MB one are still lost",
-  }, async () => {
+  await t.test("a 50 MB text and the copies right after it are all stored, the large one whole", async () => {
     const line = (i) => `line ${String(i).padStart(8, "0")} of a large copy, ${"x".repeat(30)}\n`;
     const parts = [];
     for (let size = 0, i = 0; size < 50 * 1024 * 1024; i++) {

@@ -587,6 +587,24 @@ TEST_F(MonitorTest, ShortTextsAreReadAtEveryCycleLongTextsAndImagesOnlyWhenTheOw
     }
 }
 
+// Turning a copied text of megabytes into JSON takes seconds: the monitor
+// hands the text over and the event-loop thread makes the payload, so the
+// cycles go on and the copies made meanwhile are seen.
+TEST_F(MonitorTest, TheEventOfANewTextIsMadeOnTheEventLoopThread) {
+    const QString large(4 * 1024 * 1024, QChar('l'));
+    auto clip = std::make_shared<FakeClipboard>();
+    MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+    app->hold_main_calls = true;
+    for (const QString& text : {large, QString("right after it")}) {
+        clip->set({text, {}});
+        clock.now += kMonitorPauseMs;
+        run_monitor_cycle(state);
+    }
+    EXPECT_EQ(app->broadcasts().size(), 0u);
+    EXPECT_EQ(app->run_queued(), 2u);
+    EXPECT_EQ(events(), (std::vector<std::string>{"text:4194304 characters", "text:right after it"}));
+}
+
 // An idle hour of the monitor thread in simulated time: with an owner the
 // safety net asks after it at every interval; with none there is nothing to
 // ask, and the thread sleeps until an owner comes. Either way a new owner is

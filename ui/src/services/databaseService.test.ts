@@ -234,11 +234,40 @@ describe('saveClipboardItem', () => {
 
   it('finds an earlier copy of a text through an index, not by reading every text', async () => {
     await store(['indexed'], ['indexed'])
-    const check = shell.callsOf('plugin:sql|select').find((c) => String(c.query).startsWith('SELECT id FROM clipboard_items WHERE content'))!
+    const lookups = [
+      ...shell.callsOf('plugin:sql|select').filter((c) => String(c.query).startsWith('SELECT id FROM clipboard_items WHERE')),
+      ...shell.callsOf('plugin:sql|execute').filter((c) => String(c.query).startsWith('UPDATE clipboard_items SET copy_time')),
+    ]
+    expect(lookups).toHaveLength(3)  // a look-up for each save, and the update of the second
     const db = raw()
     try {
-      const plan = db.prepare('EXPLAIN QUERY PLAN ' + check.query).all(...check.values).map((r: any) => r.detail)
-      expect(plan.join()).toMatch(/USING INDEX idx_clipboard_items_content_prefix/)
+      for (const check of lookups) {
+        const plan = db.prepare('EXPLAIN QUERY PLAN ' + check.query).all(...check.values).map((r: any) => r.detail)
+        expect(plan.join(), check.query).toMatch(/USING INDEX idx_clipboard_items_content_prefix/)
+      }
+    } finally {
+      db.close()
+    }
+  })
+
+  // A large copy's text crosses the bridge as JSON in every statement that
+  // carries it: once is what a save needs.
+  it.each([
+    { name: 'a new text', earlier: [], sent: 1, entries: 1 },
+    { name: 'a text copied again', earlier: ['same'], sent: 1, entries: 1 },
+    { name: 'a new text starting as an earlier one does', earlier: ['alike'], sent: 2, entries: 2 },
+  ])('a large text crosses the bridge $sent time(s) when saving $name', async ({ earlier, sent, entries }) => {
+    const large = 'L'.repeat(70_000) + '\u{1F600} end'
+    const texts: Record<string, string> = { same: large, alike: 'L'.repeat(70_000) + ' another end' }
+    await store(...earlier.map((key) => [texts[key]] as [string]))
+    shell.calls.length = 0
+    await store([large])
+    const carried = shell.calls.flatMap((c) => (c.args.values ?? []) as unknown[]).filter((v) => v === large)
+    expect(carried).toHaveLength(sent)
+    const db = raw()
+    try {
+      expect(db.prepare('SELECT count(*) n FROM clipboard_items').get()).toEqual({ n: entries })
+      expect(db.prepare('SELECT copy_time FROM clipboard_items WHERE content = ?').all(large)).toEqual([{ copy_time: clock }])
     } finally {
       db.close()
     }

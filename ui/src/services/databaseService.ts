@@ -233,13 +233,7 @@ export class DatabaseService {
     try {
       if (type === 'text') {
         log.info(LOG_PREFIX + '查询相同文本内容的旧记录')
-        // The prefix test is implied by the equality; it is there for the index.
-        const rows = await this.select<{ id: number }>(
-          'SELECT id FROM clipboard_items WHERE content = ? AND type = ? AND substr(content, 1, 32) = substr(?, 1, 32)',
-          [content, type, content],
-        )
-        if (rows.length > 0) {
-          await this.updateItemTime(rows[0].id, Date.now())
+        if (await this.touchEqualText(content, type)) {
           log.info(LOG_PREFIX + '有查询到相同文本内容的记录，覆盖复制时间')
           return
         }
@@ -269,6 +263,27 @@ export class DatabaseService {
       if (!isBusyFailure(e)) log.error(LOG_PREFIX + '剪贴板内容添加失败' + errorMessage(e))
       throw e
     }
+  }
+
+  // A copied text (50 MB, say) crosses the bridge as JSON once: the look-up
+  // goes by the text's first characters, and only when an entry starts alike
+  // is the whole text sent, to the update that compares it.
+  private async touchEqualText(content: string, type: string): Promise<boolean> {
+    // 64 code units hold the first 32 characters, whatever they are. The prefix
+    // test is implied by the equality; it is there for the index.
+    const start = content.slice(0, 64)
+    const alike = await this.select<{ id: number }>(
+      'SELECT id FROM clipboard_items WHERE type = ? AND substr(content, 1, 32) = substr(?, 1, 32) LIMIT 1',
+      [type, start],
+    )
+    if (alike.length === 0) return false
+    const updated = (await sqlCommands.execute(
+      this.db,
+      'UPDATE clipboard_items SET copy_time = ? WHERE id = (SELECT id FROM clipboard_items ' +
+        'WHERE type = ? AND substr(content, 1, 32) = substr(?, 1, 32) AND content = ? LIMIT 1)',
+      [Date.now(), type, start, content],
+    )) as { rowsAffected?: number } | null
+    return (updated?.rowsAffected ?? 0) > 0
   }
 
   async updateItemTime(id: number, time: number): Promise<void> {
