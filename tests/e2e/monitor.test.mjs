@@ -30,8 +30,10 @@ function makePng(path, [width, height], colour) {
   writeFileSync(path, encodePng(width, height, Buffer.concat(Array(height).fill(row)), { alpha: true }));
 }
 
-test("clipboard changes reach the history page", { skip: !hasDisplay && "no X display" }, async (t) => {
-  const app = await startQuillmark();
+// A program whose history page records "clipboard-change"; the owners a test
+// starts are ended with it.
+async function startRecording(t, options) {
+  const app = await startQuillmark(options);
   const owners = [];
   t.after(async () => {
     for (const o of owners) o.kill();
@@ -40,6 +42,11 @@ test("clipboard changes reach the history page", { skip: !hasDisplay && "no X di
   });
   const main = await app.page("main");
   await main.record("clipboard-change");
+  return { app, owners, main };
+}
+
+test("clipboard changes reach the history page", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const { app, owners, main } = await startRecording(t);
   const changes = () => main.recorded("clipboard-change");
 
   await t.test("one event per new text", async () => {
@@ -116,15 +123,7 @@ print(w, h, set(raw[i*stride] for i in range(h)) <= {0,1,2,3,4}, raw[1:5].hex())
 });
 
 test("owners that are slow, that change what they serve, and a 50 MB copy", { skip: !hasDisplay && "no X display" }, async (t) => {
-  const app = await startQuillmark();
-  const owners = [];
-  t.after(async () => {
-    for (const o of owners) o.kill();
-    await app.stop();
-    app.home.remove();
-  });
-  const main = await app.page("main");
-  await main.record("clipboard-change");
+  const { app, owners, main } = await startRecording(t);
   const texts = async () => (await main.recorded("clipboard-change")).map((e) => e.payload.content);
   const stored = async (text) =>
     (await sql(main, "SELECT id FROM clipboard_items WHERE type = 'text' AND content = ?", [text])).length === 1;
@@ -201,15 +200,7 @@ test("an images folder that is a link gets no image, and the log says why", { sk
   mkdirSync(home.localDir, { recursive: true });
   const images = join(home.localDir, "images");
   symlinkSync(elsewhere, images);
-  const app = await startQuillmark({ home });
-  const owners = [];
-  t.after(async () => {
-    for (const o of owners) o.kill();
-    await app.stop();
-    app.home.remove();
-  });
-  const main = await app.page("main");
-  await main.record("clipboard-change");
+  const { app, owners, main } = await startRecording(t, { home });
   const refused = `the images folder "${images}" is a symbolic link; no image is saved through it`;
   await waitFor("the refusal at start", async () => (await app.logs()).includes(`创建图片存储目录失败: ${refused}\n`));
 
