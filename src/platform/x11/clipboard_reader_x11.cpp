@@ -349,11 +349,13 @@ private:
     // The targets the owner offers; kept while XFixes tells of no new owner.
     Transfer offered_targets(const std::vector<xcb_atom_t>*& offered) {
         drain_events();
+        just_drained_ = false;
         if (silent_now() && SteadyClock::now() < silence_->ask_again) {
             return {Outcome::given_up, XCB_ATOM_NONE, {}, "the clipboard owner did not answer"};
         }
         offered = &offered_;
         if (has_xfixes_ && offered_changes_ == changes_ && offered_generation_ == owner_changes_) {
+            just_drained_ = true;
             return {Outcome::ok, XCB_ATOM_NONE, {}, {}};
         }
 
@@ -387,7 +389,7 @@ private:
     // has the requestor window to itself, and gives up when another program
     // takes the clipboard meanwhile.
     Transfer convert(xcb_atom_t target, const QByteArray* known = nullptr) {
-        drain_events();
+        drain_events(!std::exchange(just_drained_, false));
         const std::uint64_t generation = owner_changes_;
         const xcb_window_t requestor = requestor_;
         xcb_delete_property(conn_, requestor, atoms_.property);
@@ -506,8 +508,11 @@ private:
     template <class Match>
     Wait wait_for(Match match, SteadyClock::time_point deadline, std::uint64_t generation,
                   XcbPtr<xcb_generic_event_t>& matched) {
+        // The socket was read just before (see drain_events): until the server
+        // has something to say, only what is queued is looked at.
+        bool readable = false;
         for (;;) {
-            while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
+            while (xcb_generic_event_t* raw = next_event(std::exchange(readable, false))) {
                 XcbPtr<xcb_generic_event_t> event(raw);
                 if (match(raw)) {
                     matched = std::move(event);
@@ -518,7 +523,15 @@ private:
             }
             if (xcb_connection_has_error(conn_) || interrupted_) return Wait::stopped;
             if (!wait_readable(deadline)) return Wait::timed_out;
+            readable = true;
         }
+    }
+
+    // An event; the socket is read only when asked to and nothing is queued.
+    // Each read is a system call: at one cycle every 200 ms, the reads that
+    // find nothing make a good part of the idle monitor's cost.
+    xcb_generic_event_t* next_event(bool read_socket) {
+        return read_socket ? xcb_poll_for_event(conn_) : xcb_poll_for_queued_event(conn_);
     }
 
     // Sleeps until the connection has data, interrupt() is called or the
@@ -532,8 +545,10 @@ private:
         return ::poll(fds, 2, timeout) != 0 || SteadyClock::now() < deadline;
     }
 
-    void drain_events() {
-        while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_)) {
+    // `read_socket` false: only what is queued, when the socket was read a
+    // moment before with nothing sent since.
+    void drain_events(bool read_socket = true) {
+        while (xcb_generic_event_t* raw = next_event(read_socket)) {
             note_event(raw);
             std::free(raw);
         }
@@ -562,6 +577,9 @@ private:
     std::uint64_t changes_ = 0;        // new owners and failed reads
     std::uint64_t owner_changes_ = 0;  // every XFixes notification: new owners, owners gone
     std::atomic<bool> interrupted_{false};
+    // offered_targets() kept the targets and read the socket just before: the
+    // conversion that follows at once need not read it again.
+    bool just_drained_ = false;
     int wake_fd_ = -1;  // made readable by interrupt()
     Atoms atoms_;
     std::map<xcb_atom_t, QByteArray> atom_names_;
