@@ -129,22 +129,45 @@ Result<QJsonValue> BlobStore::externalize(const QJsonValue& value, const QString
 }
 
 QJsonValue BlobStore::externalize_texts(const QJsonValue& value, const QString& owner, Clock::time_point now) {
+    return stash_long_texts(value, owner, now).value_or(value);
+}
+
+std::optional<QJsonValue> BlobStore::stash_long_texts(const QJsonValue& value, const QString& owner,
+                                                      Clock::time_point now) {
     if (value.isString()) {
         const QString text = value.toString();
-        if (text.size() <= kInlineLimit) return value;
+        if (text.size() <= kInlineLimit) return std::nullopt;
         Result<QString> token = stash(text.toUtf8(), owner, now);
-        if (!token) return value;
+        if (!token) return std::nullopt;
         return QJsonObject{{kTextBlobKey, token.value()}};
     }
+    // A container is copied only when one of its values changed: nearly every
+    // message holds no long text and goes out as it came.
     if (value.isArray()) {
-        QJsonArray array = value.toArray();
-        for (qsizetype i = 0; i < array.size(); ++i) array[i] = externalize_texts(array[i], owner, now);
-        return array;
+        const QJsonArray array = value.toArray();
+        std::optional<QJsonArray> changed;
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            if (auto stashed = stash_long_texts(array.at(i), owner, now)) {
+                if (!changed) changed = array;
+                (*changed)[i] = *stashed;
+            }
+        }
+        if (!changed) return std::nullopt;
+        return *changed;
     }
-    if (!value.isObject()) return value;
-    QJsonObject object = value.toObject();
-    for (auto it = object.begin(); it != object.end(); ++it) it.value() = externalize_texts(it.value(), owner, now);
-    return object;
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        std::optional<QJsonObject> changed;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (auto stashed = stash_long_texts(it.value(), owner, now)) {
+                if (!changed) changed = object;
+                changed->insert(it.key(), *stashed);
+            }
+        }
+        if (!changed) return std::nullopt;
+        return *changed;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qm

@@ -59,6 +59,9 @@ public:
     // text in UTF-8: a long copied text then crosses neither the channel nor a
     // JSON parser. A text the store cannot take stays where it was.
     QJsonValue externalize_texts(const QJsonValue& value, const QString& owner, Clock::time_point now = Clock::now());
+    // The same, or nothing when the message holds no text to take out.
+    std::optional<QJsonValue> stash_long_texts(const QJsonValue& value, const QString& owner,
+                                               Clock::time_point now = Clock::now());
 
     std::size_t size() const;
     qint64 pending_bytes() const;

@@ -159,9 +159,9 @@ void ShellApp::send_channel(const QString& label, qint64 channel, const QJsonVal
         if (it == windows_.end() || !it->second) return;
         // A long text (a large copy) reaches the page as a blob of its own,
         // never escaped into the message and parsed again on both sides.
-        const QJsonValue sent = blobs_.externalize_texts(message, label);
-        if (sent != message) sweep_->stashed();
-        it->second->send_channel(channel, json_text(sent));
+        const std::optional<QJsonValue> stashed = blobs_.stash_long_texts(message, label);
+        if (stashed) sweep_->stashed();
+        it->second->send_channel(channel, json_text(stashed.value_or(message)));
     });
 }
 
@@ -174,14 +174,11 @@ void ShellApp::deliver(const std::vector<Delivery>& deliveries) {
 }
 
 Result<void> ShellApp::emit_all(const QString& event, const QJsonValue& payload) {
-    // The sender waits for no page: the deliveries are made, in order, on the
-    // event-loop thread.
-    run_on_main([this, event, payload] {
-        hub_.broadcast(event, payload, [this](const Delivery& d) { send_channel(d.label, d.channel, d.envelope); });
-    });
-    return {};
+    return emit_all_made_later(event, [payload] { return payload; });
 }
 
+// The sender waits for no page: the deliveries are made, in order, on the
+// event-loop thread.
 Result<void> ShellApp::emit_all_made_later(const QString& event, std::function<QJsonValue()> make_payload) {
     run_on_main([this, event, make = std::move(make_payload)] {
         hub_.broadcast(event, make(), [this](const Delivery& d) { send_channel(d.label, d.channel, d.envelope); });

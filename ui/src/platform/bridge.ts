@@ -133,9 +133,24 @@ export function channelIdOf(reference: unknown): number | null {
 const BLOB_KEY = '__blob__'
 const BLOB_PATH = '/__ipc/blob/'
 
-function isBlobReference(value: object): value is { __blob__: string } {
+/** The token of a {key: token} object that stands for bytes kept out of the channel. */
+function referenceToken(value: object, key: string): string | undefined {
   const keys = Object.keys(value)
-  return keys.length === 1 && keys[0] === BLOB_KEY && typeof (value as Record<string, unknown>)[BLOB_KEY] === 'string'
+  const token = (value as Record<string, unknown>)[key]
+  return keys.length === 1 && keys[0] === key && typeof token === 'string' ? token : undefined
+}
+
+/** Replaces every {key: token} inside `value` with what `resolve` makes of its token. */
+async function replaceReferences(value: unknown, key: string, resolve: (token: string) => Promise<unknown>): Promise<unknown> {
+  if (Array.isArray(value)) return Promise.all(value.map((v) => replaceReferences(v, key, resolve)))
+  if (value !== null && typeof value === 'object') {
+    const token = referenceToken(value, key)
+    if (token !== undefined) return resolve(token)
+    const out: Record<string, unknown> = {}
+    for (const [k, v] of Object.entries(value)) out[k] = await replaceReferences(v, key, resolve)
+    return out
+  }
+  return value
 }
 
 /** Fetches large bytes that the shell kept out of the channel (docs/ipc.md, Bytes). */
@@ -154,39 +169,18 @@ export function fetchBlob(token: string): Promise<Uint8Array> {
 }
 
 /** Replaces every {"__blob__": token} of an answer with the fetched Uint8Array. */
-export async function resolveBlobs(value: unknown, fetcher: (token: string) => Promise<Uint8Array> = fetchBlob): Promise<unknown> {
-  if (Array.isArray(value)) return Promise.all(value.map((v) => resolveBlobs(v, fetcher)))
-  if (value !== null && typeof value === 'object') {
-    if (isBlobReference(value)) return fetcher(value.__blob__)
-    const out: Record<string, unknown> = {}
-    for (const [k, v] of Object.entries(value)) out[k] = await resolveBlobs(v, fetcher)
-    return out
-  }
-  return value
+export function resolveBlobs(value: unknown, fetcher: (token: string) => Promise<Uint8Array> = fetchBlob): Promise<unknown> {
+  return replaceReferences(value, BLOB_KEY, fetcher)
 }
 
 const TEXT_BLOB_KEY = '__text_blob__'
 
-function isTextBlobReference(value: object): value is { __text_blob__: string } {
-  const keys = Object.keys(value)
-  return (
-    keys.length === 1 && keys[0] === TEXT_BLOB_KEY && typeof (value as Record<string, unknown>)[TEXT_BLOB_KEY] === 'string'
-  )
-}
-
 /** Replaces every {"__text_blob__": token} of a channel message with the fetched text (UTF-8 on the wire). */
-export async function resolveTextBlobs(
+export function resolveTextBlobs(
   value: unknown,
   fetcher: (token: string) => Promise<Uint8Array> = fetchBlob,
 ): Promise<unknown> {
-  if (Array.isArray(value)) return Promise.all(value.map((v) => resolveTextBlobs(v, fetcher)))
-  if (value !== null && typeof value === 'object') {
-    if (isTextBlobReference(value)) return new TextDecoder().decode(await fetcher(value.__text_blob__))
-    const out: Record<string, unknown> = {}
-    for (const [k, v] of Object.entries(value)) out[k] = await resolveTextBlobs(v, fetcher)
-    return out
-  }
-  return value
+  return replaceReferences(value, TEXT_BLOB_KEY, async (token) => new TextDecoder().decode(await fetcher(token)))
 }
 
 /**
