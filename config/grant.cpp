@@ -9,7 +9,7 @@ namespace {
 // The platform commands the pages may call, by plug-in. The two "fs|scope-*"
 // keys are scope permissions: granted, yet no command carries their names.
 constexpr auto kGrantedKeys = [] {
-    std::array<std::string_view, 179> keys{
+    std::array<std::string_view, 180> keys{
         // app
         "plugin:app|default_window_icon",
         "plugin:app|identifier",
@@ -30,6 +30,7 @@ constexpr auto kGrantedKeys = [] {
         // event
         "plugin:event|emit",
         "plugin:event|emit_to",
+        "plugin:event|ack",
         "plugin:event|listen",
         "plugin:event|unlisten",
         // fs

@@ -9,7 +9,23 @@ void EventHub::hold_until_listened(const QString& label, const QStringList& even
     holder_ = label;
     hold_events_ = events;
     held_.clear();
+    unacknowledged_.clear();
     for (const QString& event : events) held_[event];
+}
+
+void EventHub::acknowledge(const QString& label, qint64 ack) {
+    std::lock_guard lock(mutex_);
+    if (label != holder_) return;
+    std::erase_if(unacknowledged_, [ack](const Handed& h) { return h.ack == ack; });
+}
+
+void EventHub::number_for_holder(const QString& event, const QJsonValue& payload, std::vector<Delivery>& out) {
+    const qint64 ack = next_ack_++;
+    unacknowledged_.push_back({ack, event, payload});
+    // A page that never acknowledges keeps no more than the hold would.
+    if (unacknowledged_.size() > kMaxHeld * hold_events_.size()) unacknowledged_.pop_front();
+    for (Delivery& d : out)
+        if (d.label == holder_) d.envelope.insert(QStringLiteral("ack"), static_cast<double>(ack));
 }
 
 qint64 EventHub::listen(const QString& label, const QString& event, const EventTarget& target, qint64 channel,
@@ -20,8 +36,12 @@ qint64 EventHub::listen(const QString& label, const QString& event, const EventT
     if (label == holder_) {
         if (auto it = held_.find(event); it != held_.end()) {
             if (send_held) {
-                for (const QJsonValue& payload : it->second)
-                    send_held({label, channel, QJsonObject{{"event", event}, {"id", id}, {"payload", payload}}});
+                for (const QJsonValue& payload : it->second) {
+                    std::vector<Delivery> out{
+                        {label, channel, QJsonObject{{"event", event}, {"id", id}, {"payload", payload}}}};
+                    number_for_holder(event, payload, out);
+                    send_held(out.front());
+                }
             }
             held_.erase(it);
         }
@@ -39,8 +59,15 @@ void EventHub::forget_page(const QString& label) {
     std::erase_if(listeners_, [&](const Listener& l) { return l.label == label; });
     // Under the same lock as the listeners' end, so no broadcast falls between
     // the two; what is already held (a page that never listened) stays.
-    if (label == holder_)
-        for (const QString& event : hold_events_) held_[event];
+    if (label != holder_) return;
+    for (const QString& event : hold_events_) {
+        std::deque<QJsonValue>& held = held_[event];
+        // What the page was handed and never acknowledged came before.
+        for (auto it = unacknowledged_.rbegin(); it != unacknowledged_.rend(); ++it)
+            if (it->event == event) held.push_front(it->payload);
+        while (held.size() > kMaxHeld) held.pop_front();
+    }
+    unacknowledged_.clear();
 }
 
 std::vector<Delivery> EventHub::deliveries(const QString& event, const QJsonValue& payload,
@@ -51,11 +78,13 @@ std::vector<Delivery> EventHub::deliveries(const QString& event, const QJsonValu
 
 void EventHub::broadcast(const QString& event, const QJsonValue& payload, const Sender& send) {
     std::lock_guard lock(mutex_);
-    const std::vector<Delivery> out = deliveries_locked(event, payload, std::nullopt);
+    std::vector<Delivery> out = deliveries_locked(event, payload, std::nullopt);
+    const bool holder_hears =
+        std::any_of(out.begin(), out.end(), [&](const Delivery& d) { return d.label == holder_; });
+    if (holder_hears && hold_events_.contains(event)) number_for_holder(event, payload, out);
     for (const Delivery& d : out) send(d);
     auto held = held_.find(event);
-    if (held == held_.end()) return;
-    if (std::any_of(out.begin(), out.end(), [&](const Delivery& d) { return d.label == holder_; })) return;
+    if (held == held_.end() || holder_hears) return;
     held->second.push_back(payload);
     if (held->second.size() > kMaxHeld) held->second.pop_front();
 }

@@ -37,7 +37,14 @@ public:
     // page's first listener of the event. When that page goes (a reload, or its
     // process ended) they are held again until the next page listens: it gets
     // what came meanwhile, never what its predecessor already had.
+    //
+    // A page's process can end unseen for a while: what is handed to it then is
+    // lost with it. So each held event handed to page `label` carries an "ack"
+    // number, and the page acknowledges it once dealt with; what it never
+    // acknowledged is held again, first and in order, when the page goes.
     void hold_until_listened(const QString& label, const QStringList& events);
+    // Page `label` has dealt with the held event numbered `ack`.
+    void acknowledge(const QString& label, qint64 ack);
 
     // `send_held` receives what was held for this listener, before any later broadcast.
     qint64 listen(const QString& label, const QString& event, const EventTarget& target, qint64 channel,
@@ -70,6 +77,15 @@ private:
     QString holder_;
     QStringList hold_events_;
     std::map<QString, std::deque<QJsonValue>> held_;  // by event; gone once released
+    struct Handed {
+        qint64 ack;
+        QString event;
+        QJsonValue payload;
+    };
+    // Pass `payload` to the holder's `out` deliveries, numbered for acknowledgement.
+    void number_for_holder(const QString& event, const QJsonValue& payload, std::vector<Delivery>& out);
+    std::deque<Handed> unacknowledged_;  // handed to the holder's page, in order
+    qint64 next_ack_ = 1;
 };
 
 // Parses a target argument: {"kind": "Any"} or {"kind": "Window", "label": "..."};

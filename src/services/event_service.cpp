@@ -14,10 +14,9 @@ public:
 
     bool handle(App& app, Invocation& inv) override {
         static const CommandTable<EventPlugin> commands{
-            {"listen", &EventPlugin::listen},
-            {"unlisten", &EventPlugin::unlisten},
-            {"emit", &EventPlugin::emit_event},
-            {"emit_to", &EventPlugin::emit_event_to},
+            {"listen", &EventPlugin::listen},   {"unlisten", &EventPlugin::unlisten},
+            {"emit", &EventPlugin::emit_event}, {"emit_to", &EventPlugin::emit_event_to},
+            {"ack", &EventPlugin::acknowledge},
         };
         if (!commands.knows(inv.command)) return false;
         const QJsonValue event = inv.args.value("event");
@@ -46,6 +45,13 @@ private:
         const QJsonValue id = inv.args.value("eventId");
         if (!id.isDouble()) return inv.respond(args::invalid("eventId", inv.command, "a number"));
         app.event_hub()->unlisten(inv.caller.label, event_name(inv), static_cast<qint64>(id.toDouble()));
+        inv.respond(QJsonValue());
+    }
+
+    void acknowledge(App& app, Invocation& inv) {
+        const QJsonValue ack = inv.args.value("ack");
+        if (!ack.isDouble()) return inv.respond(args::invalid("ack", inv.command, "a number"));
+        app.event_hub()->acknowledge(inv.caller.label, static_cast<qint64>(ack.toDouble()));
         inv.respond(QJsonValue());
     }
 

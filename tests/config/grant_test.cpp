@@ -17,7 +17,7 @@ std::set<QString> expected_keys() {
         {"app", "default_window_icon, identifier, name, version, shell_version"},
         {"autostart", "disable, enable, is_enabled"},
         {"clipboard-manager", "clear, read_image, read_text, write_html, write_image, write_text"},
-        {"event", "emit, emit_to, listen, unlisten"},
+        {"event", "ack, emit, emit_to, listen, unlisten"},
         {"fs",
          "copy_file, create, exists, fstat, ftruncate, lstat, mkdir, open, read, read_dir, read_file, read_text_file, "
          "read_text_file_lines, read_text_file_lines_next, remove, rename, seek, size, stat, truncate, unwatch, watch, "
@@ -69,7 +69,7 @@ TEST(AppGrant, HoldsExactlyTheTableOfTheApplication) {
     std::set<QString> actual;
     for (std::string_view key : grant.keys()) actual.insert(QString::fromUtf8(key.data(), key.size()));
     EXPECT_EQ(actual, expected_keys());
-    EXPECT_EQ(actual.size(), 179u);
+    EXPECT_EQ(actual.size(), 180u);
     std::set<QString> plugins;
     for (const QString& key : actual) plugins.insert(key.section('|', 0, 0));
     EXPECT_EQ(plugins.size(), 21u);

@@ -110,9 +110,11 @@ TEST(Events, MalformedArgumentsAnswerAText) {
     }
 }
 
-// What a broadcast and a listen hand on, as "label:channel:event=payload".
+// What a broadcast and a listen hand on, as "label:channel:event=payload",
+// and the acknowledgement numbers among it.
 struct Sent {
     std::vector<QString> lines;
+    std::vector<qint64> acks;
     EventHub::Sender sender() {
         return [this](const Delivery& d) {
             lines.push_back(
@@ -120,9 +122,14 @@ struct Sent {
                     .arg(d.label)
                     .arg(d.channel)
                     .arg(d.envelope.value("event").toString(), d.envelope.value("payload").toVariant().toString()));
+            if (d.envelope.contains("ack")) acks.push_back(static_cast<qint64>(d.envelope.value("ack").toDouble()));
         };
     }
     std::vector<QString> take() { return std::exchange(lines, {}); }
+    // The page has dealt with everything it was handed so far.
+    void acknowledge_all(EventHub& hub, const QString& label) {
+        for (qint64 ack : std::exchange(acks, {})) hub.acknowledge(label, ack);
+    }
 };
 
 TEST(EventHold, BroadcastsBeforeTheHolderListensReachItsFirstListenerInOrderOnce) {
@@ -149,7 +156,8 @@ TEST(EventHold, BroadcastsBeforeTheHolderListensReachItsFirstListenerInOrderOnce
     EXPECT_TRUE(sent.take().empty());
 
     // A reload (or the page's process ended): its listeners go, and what comes
-    // until the next page listens waits for it; what the old page had does not.
+    // until the next page listens waits for it; what the old page dealt with does not.
+    sent.acknowledge_all(hub, "main");
     hub.forget_page("main");
     hub.broadcast("clipboard-change", "three", sent.sender());
     hub.broadcast("clipboard-change", "four", sent.sender());
@@ -171,6 +179,53 @@ TEST(EventHold, BroadcastsBeforeTheHolderListensReachItsFirstListenerInOrderOnce
     hub.broadcast("open-settings", "", sent.sender());
     EXPECT_EQ(sent.take(), (std::vector<QString>{}));
     hub.listen("settings", "open-settings", EventTarget{}, 13, sent.sender());
+    EXPECT_TRUE(sent.take().empty());
+}
+
+TEST(EventHold, WhatThePageNeverAcknowledgedIsHeldAgainFirstAndInOrder) {
+    EventHub hub;
+    hub.hold_until_listened("main", {"clipboard-change"});
+    Sent sent;
+    std::vector<QJsonObject> envelopes;
+    const EventHub::Sender record = [&](const Delivery& d) {
+        envelopes.push_back(d.envelope);
+        sent.sender()(d);
+    };
+    hub.listen("settings", "clipboard-change", EventTarget{}, 9);
+    hub.broadcast("clipboard-change", "a", record);
+    hub.listen("main", "clipboard-change", EventTarget{}, 1, record);
+    hub.listen("main", "theme-changed", EventTarget{}, 2);
+    hub.broadcast("clipboard-change", "b", record);
+    hub.broadcast("clipboard-change", "c", record);
+    hub.broadcast("theme-changed", "dark", record);
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"settings:9:clipboard-change=a", "main:1:clipboard-change=a",
+                                                 "settings:9:clipboard-change=b", "main:1:clipboard-change=b",
+                                                 "settings:9:clipboard-change=c", "main:1:clipboard-change=c",
+                                                 "main:2:theme-changed=dark"}));
+    // Only what main is handed of a held event is numbered, each delivery its own number.
+    std::vector<bool> numbered;
+    for (const QJsonObject& e : envelopes) numbered.push_back(e.contains("ack"));
+    EXPECT_EQ(numbered, (std::vector<bool>{false, true, false, true, false, true, false}));
+    ASSERT_EQ(sent.acks.size(), 3u);
+    EXPECT_TRUE(sent.acks[0] != sent.acks[1] && sent.acks[1] != sent.acks[2] && sent.acks[0] != sent.acks[2]);
+
+    // main dealt with b only; another page cannot acknowledge for it.
+    hub.acknowledge("main", sent.acks[1]);
+    hub.acknowledge("settings", sent.acks[0]);
+    hub.acknowledge("main", 9999);
+    sent.acks.clear();
+    // Its process ended before it dealt with a and c (or before they even reached it).
+    hub.forget_page("main");
+    hub.broadcast("clipboard-change", "d", sent.sender());
+    sent.take();
+    hub.listen("main", "clipboard-change", EventTarget{}, 3, sent.sender());
+    EXPECT_EQ(sent.take(), (std::vector<QString>{"main:3:clipboard-change=a", "main:3:clipboard-change=c",
+                                                 "main:3:clipboard-change=d"}));
+    // Handed again, numbered again: dealt with this time, they are not held a third time.
+    EXPECT_EQ(sent.acks.size(), 3u);
+    sent.acknowledge_all(hub, "main");
+    hub.forget_page("main");
+    hub.listen("main", "clipboard-change", EventTarget{}, 4, sent.sender());
     EXPECT_TRUE(sent.take().empty());
 }
 

@@ -185,6 +185,25 @@ describe('events', () => {
     expect(got).toEqual([2, 3])
   })
 
+  it('acknowledges a numbered event once its handler is done, and only a numbered one', async () => {
+    const shell = new FakeShell().install()
+    let finish!: () => void
+    const done = new Promise<void>((r) => (finish = r))
+    await listen('clipboard-change', () => done)
+    await listen('clipboard-change', (e) => (e.ack ? Promise.reject(new Error('a failed store')) : undefined))
+    shell.emitFromBackend('clipboard-change', 'plain')
+    shell.emitFromBackend('clipboard-change', 'kept', 7)
+    await settle()
+    // The failed handler has dealt with it as far as it ever will; the waiting one not yet.
+    expect(shell.callsOf('plugin:event|ack')).toEqual([{ event: 'clipboard-change', ack: 7 }])
+    finish()
+    await settle()
+    expect(shell.callsOf('plugin:event|ack')).toEqual([
+      { event: 'clipboard-change', ack: 7 },
+      { event: 'clipboard-change', ack: 7 },
+    ])
+  })
+
   it('passes a refused listen on and leaves no channel behind', async () => {
     const shell = new FakeShell().install()
     shell.failNext('plugin:event|listen', 'Command plugin:event|listen not allowed by ACL')

@@ -312,24 +312,43 @@ export interface EventEnvelope<T> {
   event: string
   id: number
   payload: T
+  /** Set on events the shell keeps until this page has dealt with them. */
+  ack?: number
 }
 
 export type EventTarget = { kind: 'Any' } | { kind: 'Window'; label: string }
 
 export type UnlistenFn = () => Promise<void>
 
+/** Tells the shell that an event it keeps for this page has been dealt with. */
+function acknowledgeWhenDone(event: string, ack: number, handled: unknown): void {
+  Promise.resolve(handled)
+    .catch(() => {})
+    .then(() => invoke('plugin:event|ack', { event, ack }))
+    .catch((e) => console.error(`event ${event} could not be acknowledged: ${errorMessage(e)}`))
+}
+
 /**
  * Subscribes to a broadcast event. Answers the operation that ends the
- * subscription; the subscription also ends with the page.
+ * subscription; the subscription also ends with the page. A handler that
+ * answers a promise has dealt with an event once it settles.
  */
 export async function listen<T>(
   event: string,
-  handler: (envelope: EventEnvelope<T>) => void,
+  handler: (envelope: EventEnvelope<T>) => unknown,
   options: { target?: EventTarget | string } = {},
 ): Promise<UnlistenFn> {
   const target: EventTarget =
     typeof options.target === 'string' ? { kind: 'Window', label: options.target } : (options.target ?? { kind: 'Any' })
-  const channel = new Channel<EventEnvelope<T>>(handler)
+  const channel = new Channel<EventEnvelope<T>>((envelope) => {
+    if (typeof envelope?.ack !== 'number') return void handler(envelope)
+    let handled: unknown
+    try {
+      handled = handler(envelope)
+    } finally {
+      acknowledgeWhenDone(event, envelope.ack, handled)
+    }
+  })
   let eventId: number
   try {
     eventId = await invoke<number>('plugin:event|listen', { event, target, handler: channel })

@@ -76,7 +76,7 @@ describe('clipboard listener', () => {
     expect(states).toEqual(['coping', 'success'])
   })
 
-  it('stores overlapping changes one after another, in the order announced, each ending in success', async () => {
+  it('stores overlapping changes one after another, in the order announced, each ending in success and then acknowledged', async () => {
     const store = useClipboardListen()
     await startClipboardListener()
     await DatabaseService.getInstance()
@@ -97,13 +97,19 @@ describe('clipboard listener', () => {
       },
       { flush: 'sync' },
     )
-    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'first' })
-    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'second' })
+    // Numbered as the shell numbers what it keeps for this page until it is dealt with.
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'first' }, 1)
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'second' }, 2)
     await settle()
     expect(states).toEqual(['coping'])
+    expect(shell.callsOf('plugin:event|ack')).toEqual([])
     releaseFirst()
     await settle()
     expect(states).toEqual(['coping', 'success', 'coping', 'success'])
+    expect(shell.callsOf('plugin:event|ack')).toEqual([
+      { event: 'clipboard-change', ack: 1 },
+      { event: 'clipboard-change', ack: 2 },
+    ])
     expect(reloadsSaw).toEqual([1, 2])
     expect(db.prepare('SELECT content FROM clipboard_items ORDER BY id').all()).toEqual([{ content: 'first' }, { content: 'second' }])
     db.close()

@@ -52,9 +52,8 @@ export async function startClipboardListener(): Promise<() => void> {
   let stored = Promise.resolve()
   const unlisten = await listen<ClipboardChange>(
     CLIPBOARD_CHANGE,
-    (event) => {
-      stored = stored.then(() => handleChange(event.payload))
-    },
+    // Dealt with once stored: a page that dies before then gets it again on reload.
+    (event) => (stored = stored.then(() => handleChange(event.payload))),
     { target: { kind: 'Any' } },
   )
   log.info('剪贴板监听服务已启动')

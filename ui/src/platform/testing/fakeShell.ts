@@ -105,9 +105,10 @@ export class FakeShell implements Transport {
     this.files.set(path, new TextEncoder().encode(text))
   }
 
-  /** Broadcasts an event from the back end, as `EventSink::emit_all` does. */
-  emitFromBackend(event: string, payload: unknown): void {
-    this.deliver(event, payload, null)
+  /** Broadcasts an event from the back end, as `EventSink::emit_all` does; with `ack`, as
+   * a held event handed to the history page is. */
+  emitFromBackend(event: string, payload: unknown, ack?: number): void {
+    this.deliver(event, payload, null, ack)
   }
 
   listenerCount(event: string): number {
@@ -211,6 +212,8 @@ export class FakeShell implements Transport {
       case 'event|unlisten':
         this.listeners = this.listeners.filter((l) => !(l.id === args.eventId && l.event === args.event))
         return null
+      case 'event|ack':
+        return null
       case 'event|emit':
         this.deliver(args.event, args.payload, null)
         return null
@@ -257,12 +260,12 @@ export class FakeShell implements Transport {
     return false
   }
 
-  private deliver(event: string, payload: unknown, toLabel: string | null): void {
+  private deliver(event: string, payload: unknown, toLabel: string | null, ack?: number): void {
     for (const listener of this.listeners) {
       if (listener.event !== event) continue
       const targeted = listener.target.kind === 'Window' && toLabel !== null && listener.target.label !== toLabel
       if (targeted) continue
-      const envelope = { event, id: listener.id, payload: payload ?? null }
+      const envelope = { event, id: listener.id, payload: payload ?? null, ...(ack === undefined ? {} : { ack }) }
       queueMicrotask(() => deliverChannelMessage(listener.channelId, envelope))
     }
   }
