@@ -2,7 +2,7 @@
 
 namespace qm {
 
-SerialQueue::SerialQueue() : thread_([this] { loop(); }) {}
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()), thread_([state = state_] { loop(state, 0); }) {}
 
 SerialQueue::~SerialQueue() { join(); }
 
@@ -13,34 +13,52 @@ void SerialQueue::join() {
 
 void SerialQueue::post(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        if (finishing_) return;
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        if (state_->finishing) return;
+        state_->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    state_->wake.notify_all();
 }
 
 void SerialQueue::finish() {
     {
-        std::lock_guard lock(mutex_);
-        finishing_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->finishing = true;
     }
-    wake_.notify_one();
+    state_->wake.notify_all();
 }
 
-void SerialQueue::loop() {
+bool SerialQueue::finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+}
+
+void SerialQueue::let_go_of_current() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        generation = ++state_->generation;
+    }
+    thread_.detach();
+    thread_ = std::thread([state = state_, generation] { loop(state, generation); });
+}
+
+void SerialQueue::loop(const std::shared_ptr<State>& state, std::uint64_t generation) {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return finishing_ || !tasks_.empty(); });
-            if (tasks_.empty()) break;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(
+                lock, [&] { return state->generation != generation || state->finishing || !state->tasks.empty(); });
+            if (state->generation != generation) return;  // let go: a successor runs the queue
+            if (state->tasks.empty()) break;
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
         }
         task();
     }
-    done_ = true;
+    std::lock_guard lock(state->mutex);
+    state->done = true;
 }
 
 }  // namespace qm

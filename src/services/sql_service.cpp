@@ -263,6 +263,8 @@ Error SqlConnection::failure() {
 
 SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
 
+void SqlConnection::interrupt() { sqlite3_interrupt(db_); }
+
 Result<ExecuteOutcome> SqlConnection::execute(const QString& query, const QJsonArray& values) {
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
     auto ran = run(query, values, nullptr);
@@ -394,21 +396,36 @@ Result<OpenedDatabase> begin_anew(const QString& path, const QString& damage, co
 
 // ---- SqlService ----
 
+// A statement under way, answered once: by its own thread, or by the watchdog.
+struct SqlService::Run {
+    std::mutex mutex;
+    bool over = false;
+    Respond respond;
+    SteadyClock::time_point give_up_at;
+};
+
 struct SqlService::Database {
     QString connection;
     QString path;
     std::map<QString, int> holders;         // loads by window label; guarded by SqlService::mutex_
-    std::unique_ptr<SqlConnection> sqlite;  // used on the queue's thread; set and stopped under mutex_
+    std::shared_ptr<SqlConnection> sqlite;  // used on the queue's thread; set and stopped under mutex_
+    bool let_go = false;                    // its last connection went with an overrun; guarded by mutex_
     QString running_label;                  // whose command is under way; guarded by SqlService::mutex_
+    std::shared_ptr<Run> running;           // guarded by SqlService::mutex_
     SerialQueue queue;                      // last: joined before the connection goes
 };
 
 SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds)
-    : config_dir_(std::move(config_dir)), recovered_(std::move(recovered)), clock_(clock), bounds_(bounds) {}
+    : config_dir_(std::move(config_dir)),
+      recovered_(std::move(recovered)),
+      clock_(clock),
+      bounds_(bounds),
+      watchdog_([this] { watch(); }) {}
 
 SqlService::~SqlService() {
     std::map<QString, std::shared_ptr<Database>> open;
     std::vector<std::shared_ptr<Database>> closing;
+    std::vector<std::pair<Respond, Error>> answers;
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
@@ -416,10 +433,73 @@ SqlService::~SqlService() {
             if (db->sqlite) db->sqlite->stop(SqlStop::Ending);
         for (auto& db : closing_)
             if (db->sqlite) db->sqlite->stop(SqlStop::Ending);
+        // Exit waits for no statement: one that does not look at the clock would hold it.
+        for (auto& [name, db] : open_) give_up(*db, fail(stopped_text(SqlStop::Ending)), answers);
+        for (auto& db : closing_) give_up(*db, fail(stopped_text(SqlStop::Ending)), answers);
         open.swap(open_);
         closing.swap(closing_);
     }
+    watchdog_wake_.notify_all();
+    watchdog_.join();
+    for (auto& [respond, error] : answers) respond(std::move(error));
     // Joined outside the lock: a queued task still takes it, and finds the service ending.
+}
+
+void SqlService::watch() {
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+        std::optional<SteadyClock::time_point> next;
+        std::vector<std::pair<Respond, Error>> answers;
+        const auto now = SteadyClock::now();
+        auto look = [&](Database& db) {
+            if (!db.running) return;
+            if (now >= db.running->give_up_at) {
+                give_up(
+                    db,
+                    fail(QStringLiteral("statement stopped: it ran longer than %1 ms").arg(bounds_.time_limit.count())),
+                    answers);
+            } else if (!next || db.running->give_up_at < *next) {
+                next = db.running->give_up_at;
+            }
+        };
+        for (auto& [name, db] : open_) look(*db);
+        for (auto& db : closing_) look(*db);
+        if (!answers.empty()) {
+            lock.unlock();
+            for (auto& [respond, error] : answers) respond(std::move(error));
+            lock.lock();
+            continue;
+        }
+        if (next)
+            watchdog_wake_.wait_until(lock, *next);
+        else
+            watchdog_wake_.wait(lock);
+    }
+}
+
+void SqlService::give_up(Database& db, const Error& why, std::vector<std::pair<Respond, Error>>& answers) {
+    std::shared_ptr<Run> run = std::exchange(db.running, nullptr);
+    if (!run) return;
+    {
+        std::lock_guard hold(run->mutex);
+        if (run->over) return;  // it answered meanwhile and goes on by itself
+        run->over = true;
+    }
+    const QString label = std::exchange(db.running_label, QString());
+    if (std::shared_ptr<SqlConnection> stuck = std::exchange(db.sqlite, nullptr)) {
+        // Ends it at SQLite's next look; its thread holds the connection and closes it then.
+        stuck->stop(ending_ ? SqlStop::Ending : SqlStop::PageGone);
+        stuck->interrupt();
+    }
+    db.let_go = true;
+    db.queue.let_go_of_current();
+    if (!ending_)
+        log::record(log::Level::Warn, kLogTarget,
+                    QStringLiteral("a statement of window %1 on %2 was given up on: %3; later statements "
+                                   "use a new connection")
+                        .arg(label, db.connection, why.text)
+                        .toStdString());
+    answers.emplace_back(std::move(run->respond), why);
 }
 
 void SqlService::load(const QString& label, const QString& connection, Respond respond) {
@@ -453,6 +533,7 @@ void SqlService::load(const QString& label, const QString& connection, Respond r
         {
             std::lock_guard lock(mutex_);
             raw->sqlite = std::move(opened.value().connection);
+            raw->let_go = false;
             if (ending_) raw->sqlite->stop(SqlStop::Ending);
         }
         // Told before the answer, so that the page that loads hears of it first.
@@ -503,6 +584,8 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
     Database* raw = db.get();
     const quint64 epoch = page_epochs_[label];
     db->queue.post([this, raw, label, epoch, statement = std::move(statement), respond = std::move(respond)] {
+        std::shared_ptr<SqlConnection> sqlite;
+        bool reopen = false;
         {
             std::lock_guard lock(mutex_);
             // A load whose opening failed leaves nothing for the statements queued behind it.
@@ -511,14 +594,48 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
                 refused = fail(stopped_text(SqlStop::Ending));
             else if (page_epochs_[label] != epoch)
                 refused = fail(stopped_text(SqlStop::PageGone));
-            else if (!raw->sqlite)
+            else if (!raw->sqlite && !raw->let_go)
                 refused = fail(not_loaded(raw->connection));
             if (refused) return respond(*refused);
-            raw->running_label = label;
-            raw->sqlite->resume();
+            sqlite = raw->sqlite;
+            reopen = !sqlite;
         }
-        auto answer = statement(*raw->sqlite);
-        if (!answer && raw->sqlite->met_damage()) answer = recover(*raw, label, answer.error(), statement);
+        if (reopen) {
+            // The last connection went with a statement given up on.
+            auto fresh = SqlConnection::open(raw->path, bounds_);
+            if (!fresh) return respond(fresh.error());
+            sqlite = std::move(fresh.value());
+            std::lock_guard lock(mutex_);
+            raw->sqlite = sqlite;
+            raw->let_go = false;
+            if (ending_) sqlite->stop(SqlStop::Ending);
+        }
+        auto run = std::make_shared<Run>();
+        run->respond = respond;
+        run->give_up_at = SteadyClock::now() + bounds_.time_limit + kGiveUpGrace;
+        {
+            std::lock_guard lock(mutex_);
+            raw->running_label = label;
+            raw->running = run;
+            if (!ending_) sqlite->resume();
+        }
+        watchdog_wake_.notify_all();
+        auto answer = statement(*sqlite);
+        {
+            std::lock_guard hold(run->mutex);
+            // Given up on: the caller has its answer and the queue another thread;
+            // the service may be gone. Only the connection is left, closed here.
+            if (run->over) return;
+            run->over = true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            raw->running.reset();
+        }
+        if (!answer && sqlite->met_damage()) {
+            sqlite.reset();  // closed before its file moves
+            answer = recover(*raw, label, answer.error(), statement);
+        }
         {
             std::lock_guard lock(mutex_);
             raw->running_label.clear();
@@ -529,7 +646,7 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
 
 Result<QJsonValue> SqlService::recover(Database& db, const QString& label, Error met,
                                        const std::function<Result<QJsonValue>(SqlConnection&)>& statement) {
-    std::unique_ptr<SqlConnection> damaged;
+    std::shared_ptr<SqlConnection> damaged;
     {
         std::lock_guard lock(mutex_);
         damaged.swap(db.sqlite);
@@ -600,7 +717,7 @@ void SqlService::release(std::shared_ptr<Database> db, const QString& label, boo
     // The last window let go: close after the statements already queued.
     Database* raw = db.get();
     db->queue.post([this, raw] {
-        std::unique_ptr<SqlConnection> closing;
+        std::shared_ptr<SqlConnection> closing;
         std::lock_guard lock(mutex_);
         closing.swap(raw->sqlite);
     });

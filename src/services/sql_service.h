@@ -8,11 +8,13 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -62,6 +64,8 @@ public:
     // with the reason's error.
     void stop(SqlStop why) { stop_ = why; }
     void resume() { stop_ = SqlStop::None; }
+    // From any thread: asks SQLite to end the statement under way at its next look.
+    void interrupt();
 
     // Whether the last failure came from the file itself (malformed, not a database).
     bool met_damage() const { return met_damage_; }
@@ -104,7 +108,11 @@ QString damaged_file_name(const QString& path, const QDateTime& local_time);
 Result<QString> sqlite_path(const QString& connection, const QString& config_dir);
 
 // The registry of open databases by connection string. Every answer comes
-// through `respond`, from the database's worker thread.
+// through `respond`, from the database's worker thread, or from the service's
+// watchdog for a statement that overran its time limit without SQLite looking at
+// the clock (one function call, or a flat list of them, runs without a look):
+// that statement's thread and connection are let go, to end and close on their
+// own, and the database's later statements get a new thread and connection.
 class SqlService {
 public:
     // Told that a file was found damaged and a new one begun: before a load is
@@ -124,7 +132,10 @@ public:
 
     explicit SqlService(QString config_dir, Recovered recovered = {}, const Clock& clock = Clock::system(),
                         SqlBounds bounds = {});
-    ~SqlService();  // stops what is under way and drops what has not started
+    ~SqlService();  // stops what is under way, drops what has not started, and waits for no overrun
+
+    // How long past its time limit a statement may run before it is given up on.
+    static constexpr std::chrono::milliseconds kGiveUpGrace{250};
 
     void load(const QString& label, const QString& connection, Respond respond);
     void execute(const QString& label, const QString& connection, QString query, QJsonArray values, Respond respond);
@@ -136,6 +147,7 @@ public:
 
 private:
     struct Database;
+    struct Run;
     std::shared_ptr<Database> loaded_by(const QString& label, const QString& connection);
     // Runs `statement` on the connection's worker thread, behind what is already queued there.
     void run_queued(const QString& label, const QString& connection, Respond respond,
@@ -147,6 +159,11 @@ private:
     void release(std::shared_ptr<Database> db, const QString& label, bool all);  // under mutex_
     void release_all(const QString& label);                                      // under mutex_
     void reap();                                                                 // under mutex_
+    // The watchdog thread: gives up on each statement still running at its time.
+    void watch();
+    // Answers `db`'s statement under way with `why` and lets its thread and
+    // connection go; the answer is left in `answers`, to be given outside mutex_.
+    void give_up(Database& db, const Error& why, std::vector<std::pair<Respond, Error>>& answers);  // under mutex_
 
     QString config_dir_;
     Recovered recovered_;
@@ -157,6 +174,8 @@ private:
     std::map<QString, quint64> page_epochs_;  // a page's end moves its label on
     std::map<QString, std::shared_ptr<Database>> open_;
     std::vector<std::shared_ptr<Database>> closing_;
+    std::condition_variable watchdog_wake_;  // with mutex_
+    std::thread watchdog_;                   // last: started once the rest is ready
 };
 
 std::unique_ptr<Plugin> sql_plugin();

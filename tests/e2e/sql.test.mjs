@@ -17,6 +17,8 @@ import { hasDisplay, makeHome, setClipboardText, sleep, startQuillmark, waitFor 
 const skip = !hasDisplay && "no X display";
 const DB = "sqlite:clipboard.db";
 const ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+// Heavy calls side by side and no loop: SQLite never looks at the clock inside it (tens of seconds).
+const FLAT = `SELECT ${Array(24).fill("length(upper(hex(zeroblob(32000000))))").join(", ")}`;
 
 async function sql(page, command, query, values = [], db = DB) {
   return page.invoke(`plugin:sql|${command}`, { db, query, values });
@@ -106,6 +108,22 @@ test("a page's statements reach no other file and hold the program for no longer
     });
   });
 
+  await t.test("a statement that never looks at the clock is given up on after 5 s and the history goes on", async () => {
+    const started = Date.now();
+    const pending = sql(main, "select", FLAT);
+    await new Promise((r) => setTimeout(r, 500));
+    const owner = await setClipboardText("copied while the flat statement ran");
+    t.after(() => owner.kill());
+    assert.deepEqual(await pending, { ok: false, value: "statement stopped: it ran longer than 5000 ms" });
+    const took = Date.now() - started;
+    assert.ok(took >= 4900 && took < 7500, `answered after ${took} ms`);
+    await waitFor("the copy in the history", async () => {
+      const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied while the flat statement ran"]);
+      return rows.ok && rows.value.length === 1;
+    });
+    assert.match(await app.logs(), /\[WARN quillmark::sql\] a statement of window main on sqlite:clipboard\.db was given up on: statement stopped: it ran longer than 5000 ms; later statements use a new connection\n/);
+  });
+
   await t.test("a page that goes takes its statement with it", async () => {
     const about = await openAbout(main, app);
     assert.equal((await about.invoke("plugin:sql|load", { db: DB })).ok, true);
@@ -119,7 +137,9 @@ test("a page's statements reach no other file and hold the program for no longer
   });
 
   await t.test("exit does not wait on a busy connection", async () => {
+    assert.equal((await main.invoke("plugin:sql|load", { db: "sqlite:other.db" })).ok, true);
     await fire(main, "plugin:sql|select", { db: DB, query: ENDLESS, values: [] });
+    await fire(main, "plugin:sql|select", { db: "sqlite:other.db", query: FLAT, values: [] });
     await new Promise((r) => setTimeout(r, 300));
     const started = Date.now();
     main.invoke("plugin:process|exit", { code: 0 }).catch(() => {});

@@ -574,6 +574,44 @@ TEST_F(SqlServiceTest, AStatementThatRunsTooLongLetsTheOthersThrough) {
     EXPECT_TRUE(after.get());
 }
 
+// Heavy calls side by side and no loop: SQLite looks at the clock only on a jump,
+// so nothing inside the statement stops it (seconds of work).
+QString flat_heavy_statement() {
+    QStringList calls;
+    for (int i = 0; i < 20; ++i) calls << "length(upper(hex(zeroblob(16000000))))";
+    return "SELECT " + calls.join(", ");
+}
+
+TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDatabaseGoesOn) {
+    auto sql = std::make_unique<SqlService>(config(), SqlService::Recovered{}, Clock::system(), SqlBounds{Millis(200)});
+    const QString db = "sqlite:clipboard.db";
+    ASSERT_TRUE(run([&](Respond r) { sql->load("main", db, r); }));
+    ASSERT_TRUE(
+        run([&](Respond r) { sql->execute("main", db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)", {}, r); }));
+
+    auto start = steady_clock::now();
+    Answer flat, next;
+    sql->select("main", db, flat_heavy_statement(), {}, flat.respond());
+    sql->select("main", db, "SELECT a FROM t", {}, next.respond());
+    EXPECT_EQ(text_of(flat.get()), "statement stopped: it ran longer than 200 ms");
+    EXPECT_LT(since(start), Millis(200) + SqlService::kGiveUpGrace + Millis(1000));
+    // The statements behind it run on a new connection, while the old one still works.
+    auto rows = next.get();
+    ASSERT_TRUE(rows) << text_of(rows).toStdString();
+    EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"a", 1}}}));
+    auto more = run([&](Respond r) { sql->select("main", db, "SELECT count(*) AS n FROM t", {}, r); });
+    ASSERT_TRUE(more) << text_of(more).toStdString();
+
+    // Nor does the end of the service wait for one.
+    Answer at_exit;
+    sql->select("main", db, flat_heavy_statement(), {}, at_exit.respond());
+    std::this_thread::sleep_for(Millis(100));
+    start = steady_clock::now();
+    sql.reset();
+    EXPECT_LT(since(start), Millis(1000));
+    EXPECT_EQ(text_of(at_exit.get()), "statement stopped: the program is ending");
+}
+
 // A damaged history in each form the disk can leave it: kept beside itself, and a new one begun.
 TEST_F(SqlServiceTest, ADamagedFileIsKeptBesideAndANewDatabaseBegun) {
     const QString path = config() + "/clipboard.db";
