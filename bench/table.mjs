@@ -406,7 +406,9 @@ async function idleTextRow() {
       try {
         await waitFor("the history window", () => xdotool(display.env, "search", "--onlyvisible", "--pid", String(session.pid), "--name", "^main$"), { timeout: 30000 });
         await sleep(SETTLE_MS);
+        const monitorBefore = unnamedThreadsCpuSeconds(session.pid);
         const cpu = await cpuOver(IDLE_SECONDS, { own: () => processTree(session.pid), x: () => [display.xPid], owner: () => [owner.pid] });
+        cpu.monitor = unnamedThreadsCpuSeconds(session.pid) - monitorBefore;
         runs[name].push(Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, v / IDLE_SECONDS])));
       } finally {
         owner.kill();
@@ -417,7 +419,7 @@ async function idleTextRow() {
   }
   const cell = (xs) => {
     const pick = (k) => median(xs.map((x) => x[k]));
-    return `${pct(pick("own") + pick("x") + pick("owner"))} (own ${pct(pick("own"))} + X ${pct(pick("x"))} + owner ${pct(pick("owner"))})`;
+    return `${pct(pick("own") + pick("x") + pick("owner"))} (own ${pct(pick("own"))}, of which the monitor thread ${pct(pick("monitor"))}; X ${pct(pick("x"))}; owner ${pct(pick("owner"))})`;
   };
   const baseline = runs.baseline ? `; baseline ${cell(runs.baseline)}` : "";
   return { figure: "idle CPU with a short text owned by xclip, whole system", ours: cell(runs.ours) + baseline, peer: "—",
