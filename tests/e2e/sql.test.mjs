@@ -93,34 +93,28 @@ test("a page's statements reach no other file and hold the program for no longer
     assert.deepEqual(await sql(main, "select", "SELECT 2 AS two"), { ok: true, value: [{ two: 2 }] });
   });
 
-  await t.test("an endless statement stops after 5 s and a copy made meanwhile is recorded", async () => {
+  // Answered with the time-limit error after 5 s, while a copy made meanwhile is still recorded.
+  const stopsAtItsLimit = async (query, copied, latest) => {
     const started = Date.now();
-    const pending = sql(main, "select", ENDLESS);
+    const pending = sql(main, "select", query);
     await new Promise((r) => setTimeout(r, 500));
-    const owner = await setClipboardText("copied while the statement ran");
+    const owner = await setClipboardText(copied);
     t.after(() => owner.kill());
     assert.deepEqual(await pending, { ok: false, value: "statement stopped: it ran longer than 5000 ms" });
     const took = Date.now() - started;
-    assert.ok(took >= 4900 && took < 9000, `stopped after ${took} ms`);
+    assert.ok(took >= 4900 && took < latest, `answered after ${took} ms`);
     await waitFor("the copy in the history", async () => {
-      const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied while the statement ran"]);
+      const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", [copied]);
       return rows.ok && rows.value.length === 1;
     });
+  };
+
+  await t.test("an endless statement stops after 5 s and a copy made meanwhile is recorded", async () => {
+    await stopsAtItsLimit(ENDLESS, "copied while the statement ran", 9000);
   });
 
   await t.test("a statement that never looks at the clock is given up on after 5 s and the history goes on", async () => {
-    const started = Date.now();
-    const pending = sql(main, "select", FLAT);
-    await new Promise((r) => setTimeout(r, 500));
-    const owner = await setClipboardText("copied while the flat statement ran");
-    t.after(() => owner.kill());
-    assert.deepEqual(await pending, { ok: false, value: "statement stopped: it ran longer than 5000 ms" });
-    const took = Date.now() - started;
-    assert.ok(took >= 4900 && took < 7500, `answered after ${took} ms`);
-    await waitFor("the copy in the history", async () => {
-      const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied while the flat statement ran"]);
-      return rows.ok && rows.value.length === 1;
-    });
+    await stopsAtItsLimit(FLAT, "copied while the flat statement ran", 7500);
     assert.match(await app.logs(), /\[WARN quillmark::sql\] a statement of window main on sqlite:clipboard\.db was given up on: statement stopped: it ran longer than 5000 ms; later statements use a new connection\n/);
   });
 
