@@ -128,10 +128,6 @@ Result<QJsonValue> BlobStore::externalize(const QJsonValue& value, const QString
     return QJsonValue(object);
 }
 
-QJsonValue BlobStore::externalize_texts(const QJsonValue& value, const QString& owner, Clock::time_point now) {
-    return stash_long_texts(value, owner, now).value_or(value);
-}
-
 std::optional<QJsonValue> BlobStore::stash_long_texts(const QJsonValue& value, const QString& owner,
                                                       Clock::time_point now) {
     if (value.isString()) {

@@ -57,9 +57,8 @@ public:
     // A channel message for `owner` with every text longer than kInlineLimit
     // characters replaced by {"__text_blob__": token}, whose bytes are the
     // text in UTF-8: a long copied text then crosses neither the channel nor a
-    // JSON parser. A text the store cannot take stays where it was.
-    QJsonValue externalize_texts(const QJsonValue& value, const QString& owner, Clock::time_point now = Clock::now());
-    // The same, or nothing when the message holds no text to take out.
+    // JSON parser. A text the store cannot take stays where it was. Nothing
+    // when the message holds no text to take out.
     std::optional<QJsonValue> stash_long_texts(const QJsonValue& value, const QString& owner,
                                                Clock::time_point now = Clock::now());
 

@@ -19,13 +19,12 @@ void EventHub::acknowledge(const QString& label, qint64 ack) {
     std::erase_if(unacknowledged_, [ack](const Handed& h) { return h.ack == ack; });
 }
 
-void EventHub::number_for_holder(const QString& event, const QJsonValue& payload, std::vector<Delivery>& out) {
+double EventHub::hand_to_holder(const QString& event, const QJsonValue& payload) {
     const qint64 ack = next_ack_++;
     unacknowledged_.push_back({ack, event, payload});
     // A page that never acknowledges keeps no more than the hold would.
     if (unacknowledged_.size() > kMaxHeld * hold_events_.size()) unacknowledged_.pop_front();
-    for (Delivery& d : out)
-        if (d.label == holder_) d.envelope.insert(QStringLiteral("ack"), static_cast<double>(ack));
+    return static_cast<double>(ack);
 }
 
 qint64 EventHub::listen(const QString& label, const QString& event, const EventTarget& target, qint64 channel,
@@ -37,10 +36,11 @@ qint64 EventHub::listen(const QString& label, const QString& event, const EventT
         if (auto it = held_.find(event); it != held_.end()) {
             if (send_held) {
                 for (const QJsonValue& payload : it->second) {
-                    std::vector<Delivery> out{
-                        {label, channel, QJsonObject{{"event", event}, {"id", id}, {"payload", payload}}}};
-                    number_for_holder(event, payload, out);
-                    send_held(out.front());
+                    send_held({label, channel,
+                               QJsonObject{{"event", event},
+                                           {"id", id},
+                                           {"payload", payload},
+                                           {"ack", hand_to_holder(event, payload)}}});
                 }
             }
             held_.erase(it);
@@ -81,7 +81,11 @@ void EventHub::broadcast(const QString& event, const QJsonValue& payload, const 
     std::vector<Delivery> out = deliveries_locked(event, payload, std::nullopt);
     const bool holder_hears =
         std::any_of(out.begin(), out.end(), [&](const Delivery& d) { return d.label == holder_; });
-    if (holder_hears && hold_events_.contains(event)) number_for_holder(event, payload, out);
+    if (holder_hears && hold_events_.contains(event)) {
+        const double ack = hand_to_holder(event, payload);
+        for (Delivery& d : out)
+            if (d.label == holder_) d.envelope.insert(QStringLiteral("ack"), ack);
+    }
     for (const Delivery& d : out) send(d);
     auto held = held_.find(event);
     if (held == held_.end() || holder_hears) return;

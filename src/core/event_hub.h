@@ -82,8 +82,8 @@ private:
         QString event;
         QJsonValue payload;
     };
-    // Pass `payload` to the holder's `out` deliveries, numbered for acknowledgement.
-    void number_for_holder(const QString& event, const QJsonValue& payload, std::vector<Delivery>& out);
+    // Notes `payload` as handed to the holder's page; answers its "ack" number.
+    double hand_to_holder(const QString& event, const QJsonValue& payload);
     std::deque<Handed> unacknowledged_;  // handed to the holder's page, in order
     qint64 next_ack_ = 1;
 };

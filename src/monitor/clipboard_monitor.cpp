@@ -84,11 +84,13 @@ void log_reader_notices(ClipboardReader& reader) {
     for (const QString& notice : reader.take_notices()) note(notice);
 }
 
+// A short text is read again at the next cycle. No text on the clipboard, or
+// unreadable now: read again when the reader reports a change or the safety net is due.
+bool read_each_cycle(const Result<QString>& text) { return text && text.value().size() <= kTextReadEachCycle; }
+
 void text_step(MonitorState& state) {
     Result<QString> text = state.reader->read_text();
-    // No text on the clipboard, or unreadable now: read again when the reader
-    // reports a change or the safety net is due.
-    state.text_each_cycle = text && text.value().size() <= kTextReadEachCycle;
+    state.text_each_cycle = read_each_cycle(text);
     if (!text) return;
     if (text.value().isEmpty() || text.value() == state.last_text) return;
 
@@ -284,7 +286,7 @@ StartingPoint take_starting_point(std::unique_ptr<ClipboardReader> reader, const
     // Failed reads are silent: the field starts empty and the first cycle
     // announces what it finds.
     Result<QString> text = reader->read_text();
-    state.text_each_cycle = text && text.value().size() <= kTextReadEachCycle;
+    state.text_each_cycle = read_each_cycle(text);
     if (text && unchanged()) {
         if (text.value().isEmpty()) {
             start.records.push_back("初始化剪贴板文本内容为空");

@@ -139,7 +139,7 @@ TEST(BlobStore, LongTextsOfAChannelMessageLeaveItAsUtf8) {
         {"payload", QJsonObject{{"type", "text"}, {"content", long_text}}},
         {"list", QJsonArray{longest_inline, long_text, 7}},
     };
-    const QJsonObject out = store.externalize_texts(message, "main").toObject();
+    const QJsonObject out = store.stash_long_texts(message, "main").value_or(message).toObject();
     EXPECT_EQ(out.value("event"), "clipboard-change");
     EXPECT_EQ(out.value("payload").toObject().value("type"), "text");
     const QJsonArray list = out.value("list").toArray();
@@ -156,7 +156,7 @@ TEST(BlobStore, LongTextsOfAChannelMessageLeaveItAsUtf8) {
 
     // Without room the text stays inline: the message is never lost.
     ASSERT_TRUE(store.stash(QByteArray(BlobStore::kMaxPendingBytes - 1000, 'x'), "main"));
-    EXPECT_EQ(store.externalize_texts(message, "main"), message);
+    EXPECT_EQ(store.stash_long_texts(message, "main").value_or(message), message);
 }
 
 TEST(BlobStore, ValuesThatOnlyLookLikeBytesAreLeftAlone) {
