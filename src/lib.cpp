@@ -158,11 +158,13 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "cannot take others' access away from %s\n", qPrintable(path));
     ShellApp app(std::move(context), dirs, std::move(builder), arguments);
     app.keep_instance_lock(std::move(instance_lock));
-    // Copies and tray choices made while the history page is still loading
-    // wait for it instead of reaching nobody.
-    app.event_hub()->hold_until_listened(
+    // Copies and tray choices made while the history page is still loading, or
+    // while its process is gone, wait for it instead of reaching nobody; copies
+    // are kept on disk until that page has stored them.
+    app.hold_for_page(
         QStringLiteral("main"),
-        {QString::fromLatin1(kClipboardChangeEvent), QStringLiteral("open-settings"), QStringLiteral("open-about")});
+        {QString::fromLatin1(kClipboardChangeEvent), QStringLiteral("open-settings"), QStringLiteral("open-about")},
+        QStringLiteral("clipboard-queue.journal"));
     auto built = app.build();
     if (!built) {
         std::fprintf(stderr, "error while running the application: %s\n", qPrintable(built.error().text));

@@ -4,27 +4,44 @@
 
 namespace qm {
 
-void EventHub::hold_until_listened(const QString& label, const QStringList& events) {
+void EventHub::hold_until_listened(const QString& label, const QStringList& events, OnKeptDone on_kept_done) {
     std::lock_guard lock(mutex_);
     holder_ = label;
     hold_events_ = events;
-    held_.clear();
-    unacknowledged_.clear();
-    for (const QString& event : events) held_[event];
+    on_kept_done_ = std::move(on_kept_done);
+    waiting_.clear();
 }
 
 void EventHub::acknowledge(const QString& label, qint64 ack) {
     std::lock_guard lock(mutex_);
     if (label != holder_) return;
-    std::erase_if(unacknowledged_, [ack](const Handed& h) { return h.ack == ack; });
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [ack](const Waiting& w) { return w.ack == ack; });
+    // Only what this page was handed: a page cannot settle what it never saw.
+    if (it == waiting_.end() || !it->handed) return;
+    const std::optional<qint64> kept = it->kept;
+    waiting_.erase(it);
+    if (kept && on_kept_done_) on_kept_done_(*kept);
 }
 
-double EventHub::hand_to_holder(const QString& event, const QJsonValue& payload) {
-    const qint64 ack = next_ack_++;
-    unacknowledged_.push_back({ack, event, payload});
-    // A page that never acknowledges keeps no more than the hold would.
-    if (unacknowledged_.size() > kMaxHeld * hold_events_.size()) unacknowledged_.pop_front();
-    return static_cast<double>(ack);
+QJsonObject EventHub::hand_to_holder_locked(Waiting& waiting, qint64 listener_id) {
+    waiting.handed = true;
+    return QJsonObject{{"event", waiting.event},
+                       {"id", listener_id},
+                       {"payload", waiting.payload},
+                       {"ack", static_cast<double>(waiting.ack)}};
+}
+
+void EventHub::trim_memory_held_locked(const QString& event) {
+    std::size_t in_memory = 0;
+    for (const Waiting& w : waiting_) in_memory += w.event == event && !w.kept && !w.handed;
+    for (auto it = waiting_.begin(); in_memory > kMaxHeld && it != waiting_.end();) {
+        if (it->event == event && !it->kept && !it->handed) {
+            it = waiting_.erase(it);
+            --in_memory;
+        } else {
+            ++it;
+        }
+    }
 }
 
 qint64 EventHub::listen(const QString& label, const QString& event, const EventTarget& target, qint64 channel,
@@ -32,19 +49,9 @@ qint64 EventHub::listen(const QString& label, const QString& event, const EventT
     std::lock_guard lock(mutex_);
     const qint64 id = next_id_++;
     listeners_.push_back({id, label, event, target, channel});
-    if (label == holder_) {
-        if (auto it = held_.find(event); it != held_.end()) {
-            if (send_held) {
-                for (const QJsonValue& payload : it->second) {
-                    send_held({label, channel,
-                               QJsonObject{{"event", event},
-                                           {"id", id},
-                                           {"payload", payload},
-                                           {"ack", hand_to_holder(event, payload)}}});
-                }
-            }
-            held_.erase(it);
-        }
+    if (label == holder_ && send_held) {
+        for (Waiting& w : waiting_)
+            if (w.event == event && !w.handed) send_held({label, channel, hand_to_holder_locked(w, id)});
     }
     return id;
 }
@@ -58,16 +65,16 @@ void EventHub::forget_page(const QString& label) {
     std::lock_guard lock(mutex_);
     std::erase_if(listeners_, [&](const Listener& l) { return l.label == label; });
     // Under the same lock as the listeners' end, so no broadcast falls between
-    // the two; what is already held (a page that never listened) stays.
+    // the two: what the page never acknowledged waits for the next one, before
+    // anything later.
     if (label != holder_) return;
-    for (const QString& event : hold_events_) {
-        std::deque<QJsonValue>& held = held_[event];
-        // What the page was handed and never acknowledged came before.
-        for (auto it = unacknowledged_.rbegin(); it != unacknowledged_.rend(); ++it)
-            if (it->event == event) held.push_front(it->payload);
-        while (held.size() > kMaxHeld) held.pop_front();
-    }
-    unacknowledged_.clear();
+    for (Waiting& w : waiting_) w.handed = false;
+    for (const QString& event : hold_events_) trim_memory_held_locked(event);
+}
+
+std::size_t EventHub::waiting_count() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
 }
 
 std::vector<Delivery> EventHub::deliveries(const QString& event, const QJsonValue& payload,
@@ -76,21 +83,21 @@ std::vector<Delivery> EventHub::deliveries(const QString& event, const QJsonValu
     return deliveries_locked(event, payload, to);
 }
 
-void EventHub::broadcast(const QString& event, const QJsonValue& payload, const Sender& send) {
+void EventHub::broadcast(const QString& event, const QJsonValue& payload, const Sender& send,
+                         std::optional<qint64> kept) {
     std::lock_guard lock(mutex_);
     std::vector<Delivery> out = deliveries_locked(event, payload, std::nullopt);
-    const bool holder_hears =
-        std::any_of(out.begin(), out.end(), [&](const Delivery& d) { return d.label == holder_; });
-    if (holder_hears && hold_events_.contains(event)) {
-        const double ack = hand_to_holder(event, payload);
-        for (Delivery& d : out)
-            if (d.label == holder_) d.envelope.insert(QStringLiteral("ack"), ack);
+    if (!hold_events_.contains(event)) {
+        for (const Delivery& d : out) send(d);
+        return;
     }
-    for (const Delivery& d : out) send(d);
-    auto held = held_.find(event);
-    if (held == held_.end() || holder_hears) return;
-    held->second.push_back(payload);
-    if (held->second.size() > kMaxHeld) held->second.pop_front();
+    waiting_.push_back({next_ack_++, event, payload, kept});
+    Waiting& waiting = waiting_.back();
+    for (Delivery& d : out) {
+        if (d.label == holder_) d.envelope = hand_to_holder_locked(waiting, d.envelope.value("id").toInteger());
+        send(d);
+    }
+    if (!waiting.handed) trim_memory_held_locked(event);
 }
 
 std::vector<Delivery> EventHub::deliveries_locked(const QString& event, const QJsonValue& payload,

@@ -32,17 +32,21 @@ public:
     using Sender = std::function<void(const Delivery&)>;
     static constexpr std::size_t kMaxHeld = 16;
 
-    // Broadcasts of these events that no listener of page `label` hears yet are
-    // kept (the latest kMaxHeld of each) and handed, in order and once, to that
-    // page's first listener of the event. When that page goes (a reload, or its
-    // process ended) they are held again until the next page listens: it gets
-    // what came meanwhile, never what its predecessor already had.
+    // Called, under the hub's lock, once the holder's page has acknowledged a
+    // change that a journal keeps (its number there).
+    using OnKeptDone = std::function<void(qint64 kept)>;
+
+    // Broadcasts of these events wait for page `label` until it has dealt with
+    // them: those it does not hear yet are handed, in order and once, to its
+    // next listener of the event, and each one handed carries an "ack" number
+    // that the page answers once it is done. What a page was handed and never
+    // acknowledged (its process can end unseen for a while) is handed again,
+    // first and in order, to the next page when it goes.
     //
-    // A page's process can end unseen for a while: what is handed to it then is
-    // lost with it. So each held event handed to page `label` carries an "ack"
-    // number, and the page acknowledges it once dealt with; what it never
-    // acknowledged is held again, first and in order, when the page goes.
-    void hold_until_listened(const QString& label, const QStringList& events);
+    // A broadcast that a journal keeps (`kept`) waits however many there are:
+    // the journal bounds them by bytes. Others wait in memory, the latest
+    // kMaxHeld of each event.
+    void hold_until_listened(const QString& label, const QStringList& events, OnKeptDone on_kept_done = nullptr);
     // Page `label` has dealt with the held event numbered `ack`.
     void acknowledge(const QString& label, qint64 ack);
 
@@ -57,8 +61,12 @@ public:
     // `to` and to every Any listener.
     std::vector<Delivery> deliveries(const QString& event, const QJsonValue& payload,
                                      const std::optional<QString>& to = std::nullopt) const;
-    // A global event: its deliveries go to `send`; a held event is kept.
-    void broadcast(const QString& event, const QJsonValue& payload, const Sender& send);
+    // A global event: its deliveries go to `send`; a held event waits for the
+    // holder's page (see above), `kept` its number in a journal.
+    void broadcast(const QString& event, const QJsonValue& payload, const Sender& send,
+                   std::optional<qint64> kept = std::nullopt);
+    // How many held events wait for the holder's page to deal with them.
+    std::size_t waiting_count() const;
 
 private:
     std::vector<Delivery> deliveries_locked(const QString& event, const QJsonValue& payload,
@@ -76,15 +84,18 @@ private:
     qint64 next_id_ = 1;
     QString holder_;
     QStringList hold_events_;
-    std::map<QString, std::deque<QJsonValue>> held_;  // by event; gone once released
-    struct Handed {
+    OnKeptDone on_kept_done_;
+    struct Waiting {
         qint64 ack;
         QString event;
         QJsonValue payload;
+        std::optional<qint64> kept;
+        bool handed = false;  // to the holder's current page
     };
-    // Notes `payload` as handed to the holder's page; answers its "ack" number.
-    double hand_to_holder(const QString& event, const QJsonValue& payload);
-    std::deque<Handed> unacknowledged_;  // handed to the holder's page, in order
+    // Marks `waiting` handed to the holder's page; answers its envelope for that listener.
+    QJsonObject hand_to_holder_locked(Waiting& waiting, qint64 listener_id);
+    void trim_memory_held_locked(const QString& event);
+    std::deque<Waiting> waiting_;  // in the order of the broadcasts
     qint64 next_ack_ = 1;
 };
 

@@ -95,11 +95,10 @@ void text_step(MonitorState& state) {
     if (text.value().isEmpty() || text.value() == state.last_text) return;
 
     note("text changed: " + length_text(text.value()));
-    // A lost event is not repeated: the text still counts as seen. The text
-    // becomes JSON on the receiving side: for a large copy that takes seconds,
-    // and the copies made meanwhile must not go unseen.
-    (void)state.app_handle->events().emit_all_made_later(
-        kClipboardChangeEvent, [change = ClipboardChange::text(text.value())] { return QJsonValue(change.payload()); });
+    // Kept until the history page has stored it; the text still counts as seen
+    // when it cannot be kept. It becomes JSON on the receiving side: for a
+    // large copy that takes seconds, and the copies made meanwhile must not go unseen.
+    (void)state.app_handle->events().emit_all_kept(kClipboardChangeEvent, ClipboardChange::text(text.value()).fields());
     state.last_text = std::move(text.value());
 }
 
@@ -118,7 +117,7 @@ void image_step(MonitorState& state) {
     Result<SavedImage> saved = save_clipboard_image(*state.app_handle, read, *state.clock);
     if (saved) {
         const ClipboardChange change = ClipboardChange::image(saved.value().file_name, saved.value().file_path);
-        (void)state.app_handle->events().emit_all(kClipboardChangeEvent, change.payload());
+        (void)state.app_handle->events().emit_all_kept(kClipboardChangeEvent, change.fields());
         note("图片已保存到: " + saved.value().file_path);
     } else {
         note("保存图片失败: " + saved.error().text);
@@ -193,9 +192,11 @@ ClipboardChange ClipboardChange::image(QString file_name, QString file_path) {
     return change;
 }
 
-QJsonObject ClipboardChange::payload() const {
-    if (type == Type::text) return QJsonObject{{"content", content}, {"type", "text"}};
-    return QJsonObject{{"file_name", file_name}, {"file_path", file_path}, {"type", "image"}};
+QJsonObject ClipboardChange::payload() const { return text_payload_json(fields()); }
+
+TextPayload ClipboardChange::fields() const {
+    if (type == Type::text) return {{"content", content}, {"type", "text"}};
+    return {{"file_name", file_name}, {"file_path", file_path}, {"type", "image"}};
 }
 
 QString images_dir(const App& app) { return app.dirs().local_data + "/images"; }

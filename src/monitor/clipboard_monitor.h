@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "core/change_journal.h"
 #include "core/plugin.h"
 #include "platform/clipboard_reader.h"
 #include "platform/clock.h"
@@ -73,6 +74,7 @@ struct ClipboardChange {
     static ClipboardChange image(QString file_name, QString file_path);
     // {content, type} or {file_name, file_path, type}, all strings.
     QJsonObject payload() const;
+    TextPayload fields() const;
 };
 
 // <local data>/images

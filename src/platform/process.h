@@ -19,6 +19,12 @@ void prepare_process();
 // started later (the web engine's processes inherit it) raises it again.
 Result<void> disable_core_dumps();
 
+// SIGTERM, SIGINT and SIGHUP no longer end the process at once: each writes
+// its number to the pipe whose reading end this answers (-1 when none could be
+// made), so that the program ends the way its own exit does. A second one
+// while it ends takes the default action.
+int watch_termination_signals();
+
 // Runs fn on a new thread with the given name and stack size and waits for it.
 // Fails when the thread cannot be created (the system's error text).
 Result<void> run_on_thread(const char* name, std::size_t stack_size, std::function<void()> fn);

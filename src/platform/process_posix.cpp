@@ -58,6 +58,32 @@ void prepare_process() {
 
 namespace {
 
+int termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int number) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    (void)!write(termination_pipe[1], &byte, 1);
+    // Ending may hang: the next one ends the process as before.
+    signal(number, SIG_DFL);
+    errno = saved;
+}
+
+}  // namespace
+
+int watch_termination_signals() {
+    if (termination_pipe[0] >= 0) return termination_pipe[0];
+    if (pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaction(number, &action, nullptr);
+    return termination_pipe[0];
+}
+
+namespace {
+
 struct ThreadCall {
     std::function<void()> fn;
     const char* name;

@@ -1,8 +1,11 @@
 #include "shell/shell_app.h"
 
 #include <malloc.h>
+#include <unistd.h>
 #include <QCoreApplication>
+#include <QDir>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -12,6 +15,7 @@
 #include "platform/window_hints.h"
 
 #include "common/json_text.h"
+#include "common/log.h"
 #include "services/app_service.h"
 #include "services/event_service.h"
 #include "services/fs_service.h"
@@ -25,6 +29,7 @@ namespace qm {
 
 namespace {
 
+constexpr std::string_view kShellLogTarget = "quillmark::shell";
 constexpr char kChromiumFlagsEnv[] = "QTWEBENGINE_CHROMIUM_FLAGS";
 
 // The first profile starts the web engine, which reads its switches from the
@@ -70,6 +75,12 @@ ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringLis
     // their base64 on the way) in its arenas: trimming gives them back.
     sweep_ = new BlobSweep(
         blobs_, std::chrono::seconds(10), [] { malloc_trim(0); }, this);
+    journal_writer_ = std::make_unique<JournalWriter>(
+        journal_,
+        [this](const QString& event, TextPayload payload, std::optional<qint64> kept) {
+            announce_kept(event, std::move(payload), kept);
+        },
+        [](const QString& note) { log::error(kShellLogTarget, note.toStdString()); });
 }
 
 QWebEngineProfile* ShellApp::profile() {
@@ -85,8 +96,11 @@ QWebEngineProfile* ShellApp::profile() {
 }
 
 ShellApp::~ShellApp() {
+    loop_ended_ = true;
     // Plug-ins first: a thread of theirs may still broadcast through the hub.
     plugins_.clear();
+    // Every change announced is in the journal before the process ends.
+    journal_writer_->finish();
     for (auto& [label, window] : windows_)
         if (window) delete window.data();
     windows_.clear();
@@ -98,6 +112,19 @@ ShellApp::~ShellApp() {
 Result<void> ShellApp::build() { return run_plugin_setups(*this, plugins_); }
 
 int ShellApp::exec() {
+    // Told to end (a log-out, `kill`): the program's own exit, so that what it
+    // holds (the changes on their way to the journal, the window states) is kept.
+    if (const int signal_fd = platform::watch_termination_signals(); signal_fd >= 0) {
+        auto* notifier = new QSocketNotifier(signal_fd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, signal_fd] {
+            unsigned char number = 0;
+            while (::read(signal_fd, &number, 1) == 1)
+                log::info(kShellLogTarget, "ending on signal " + std::to_string(number));
+            request_exit(0);
+        });
+    }
+    for (const auto& [level, note] : std::exchange(start_notes_, {}))
+        log::record(level, kShellLogTarget, note.toStdString());
     // The tray's icon is docked by the tray host as soon as it hears of it;
     // the first window then starts the web engine, which takes a while.
     platform::send_pending_requests();
@@ -184,6 +211,45 @@ Result<void> ShellApp::emit_all_made_later(const QString& event, std::function<Q
         hub_.broadcast(event, make(), [this](const Delivery& d) { send_channel(d.label, d.channel, d.envelope); });
     });
     return {};
+}
+
+Result<void> ShellApp::emit_all_kept(const QString& event, TextPayload payload) {
+    journal_writer_->write(event, std::move(payload));
+    return {};
+}
+
+void ShellApp::announce_kept(const QString& event, TextPayload payload, std::optional<qint64> kept) {
+    // After the event loop, a change is only kept: the next start hands it on.
+    if (loop_ended_) return;
+    run_on_main([this, event, payload = std::move(payload), kept] {
+        hub_.broadcast(
+            event, text_payload_json(payload),
+            [this](const Delivery& d) { send_channel(d.label, d.channel, d.envelope); }, kept);
+    });
+}
+
+void ShellApp::hold_for_page(const QString& label, const QStringList& events, const QString& file) {
+    hub_.hold_until_listened(label, events, [this](qint64 kept) { journal_.acknowledge(kept); });
+    const QString path = dirs_.local_data + QLatin1Char('/') + file;
+    if (!QDir().mkpath(dirs_.local_data))
+        start_notes_.emplace_back(log::Level::Error,
+                                  QStringLiteral("cannot make the folder %1 for %2").arg(dirs_.local_data, file));
+    QStringList damage;
+    Result<std::vector<KeptChange>> left = journal_.open(path, &damage);
+    for (const QString& note : damage) start_notes_.emplace_back(log::Level::Warn, note);
+    if (!left) {
+        start_notes_.emplace_back(log::Level::Error,
+                                  left.error().text + QStringLiteral("; changes wait in memory only"));
+        return;
+    }
+    // Before anything of this run: they were announced first.
+    for (const KeptChange& change : left.value())
+        hub_.broadcast(
+            change.event, text_payload_json(change.payload), [](const Delivery&) {}, change.seq);
+    if (!left.value().empty())
+        start_notes_.emplace_back(
+            log::Level::Info,
+            QStringLiteral("%1 changes announced before the last end wait to be stored").arg(left.value().size()));
 }
 
 void ShellApp::emit_to(const QString& label, const QString& event, const QJsonValue& payload) {

@@ -3,15 +3,18 @@
 // the web engine profile that serves the embedded pages.
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "common/log.h"
 #include "config/app_context.h"
 #include "core/app.h"
 #include "core/blob_store.h"
 #include "core/blob_sweep.h"
 #include "core/builder.h"
+#include "core/change_journal.h"
 #include "core/command_router.h"
 #include "core/event_hub.h"
 #include "platform/instance_lock.h"
@@ -54,8 +57,13 @@ public:
 
     Result<void> emit_all(const QString& event, const QJsonValue& payload) override;
     Result<void> emit_all_made_later(const QString& event, std::function<QJsonValue()> make_payload) override;
+    Result<void> emit_all_kept(const QString& event, TextPayload payload) override;
     void emit_to(const QString& label, const QString& event, const QJsonValue& payload) override;
     EventHub* event_hub() override { return &hub_; }
+    // `events` wait for the page of window `label` until it has dealt with
+    // them; those sent with emit_all_kept are kept in the journal `file` of the
+    // local data folder, and what an earlier run left there waits first.
+    void hold_for_page(const QString& label, const QStringList& events, const QString& file);
 
     // From a window's bridge.
     void invoke(const QString& label, bool local, const QString& key, const QJsonValue& args, Respond respond);
@@ -66,6 +74,7 @@ public:
 
 private:
     void deliver(const std::vector<Delivery>& deliveries);
+    void announce_kept(const QString& event, TextPayload payload, std::optional<qint64> kept);
     QWebEngineProfile* profile();
 
     AppContext context_;
@@ -75,6 +84,10 @@ private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::unique_ptr<CommandRouter> router_;
     EventHub hub_;
+    ChangeJournal journal_;
+    std::unique_ptr<JournalWriter> journal_writer_;
+    std::atomic<bool> loop_ended_ = false;
+    std::vector<std::pair<log::Level, QString>> start_notes_;  // logged once the log is set up
     BlobStore blobs_;
     BlobSweep* sweep_ = nullptr;  // a child of ours
     QWebEngineProfile* profile_ = nullptr;

@@ -229,6 +229,45 @@ TEST(EventHold, WhatThePageNeverAcknowledgedIsHeldAgainFirstAndInOrder) {
     EXPECT_TRUE(sent.take().empty());
 }
 
+TEST(EventHold, KeptBroadcastsWaitHoweverManyAndTheirJournalLearnsWhenEachIsDealtWith) {
+    EventHub hub;
+    std::vector<qint64> settled;
+    hub.hold_until_listened("main", {"clipboard-change", "open-about"}, [&](qint64 kept) { settled.push_back(kept); });
+    Sent sent;
+    // The page down for a long burst: far more than the in-memory hold keeps.
+    const int made = static_cast<int>(EventHub::kMaxHeld) * 4;
+    for (int i = 0; i < made; ++i) hub.broadcast("clipboard-change", i, sent.sender(), 1000 + i);
+    for (int i = 0; i < made; ++i) hub.broadcast("open-about", i, sent.sender());
+    hub.listen("main", "clipboard-change", EventTarget{}, 1, sent.sender());
+    std::vector<QString> delivered = sent.take();
+    ASSERT_EQ(delivered.size(), static_cast<std::size_t>(made));
+    EXPECT_EQ(delivered.front(), "main:1:clipboard-change=0");
+    EXPECT_EQ(delivered.back(), QStringLiteral("main:1:clipboard-change=%1").arg(made - 1));
+    hub.listen("main", "open-about", EventTarget{}, 2, sent.sender());
+    EXPECT_EQ(sent.take().size(), EventHub::kMaxHeld);
+
+    // Settling the first two changes (and the abouts) tells the journal of exactly those two.
+    std::vector<qint64> acks = std::exchange(sent.acks, {});
+    hub.acknowledge("main", acks[1]);
+    hub.acknowledge("main", acks[0]);
+    hub.acknowledge("main", acks[0]);  // twice: once settled
+    hub.acknowledge("settings", acks[2]);
+    for (std::size_t i = made; i < acks.size(); ++i) hub.acknowledge("main", acks[i]);
+    EXPECT_EQ(settled, (std::vector<qint64>{1001, 1000}));
+    EXPECT_EQ(hub.waiting_count(), static_cast<std::size_t>(made - 2));
+
+    // A page that goes hands every change it left on, whatever their number.
+    hub.forget_page("main");
+    hub.listen("main", "clipboard-change", EventTarget{}, 3, sent.sender());
+    delivered = sent.take();
+    ASSERT_EQ(delivered.size(), static_cast<std::size_t>(made - 2));
+    EXPECT_EQ(delivered.front(), "main:3:clipboard-change=2");
+    // A number a page was never handed settles nothing.
+    hub.forget_page("main");
+    hub.acknowledge("main", sent.acks.back());
+    EXPECT_EQ(settled.size(), 2u);
+}
+
 TEST(EventHold, KeepsOnlyTheLatestFewAndNothingWithoutAHold) {
     EventHub hub;
     hub.hold_until_listened("main", {"clipboard-change"});

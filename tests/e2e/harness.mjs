@@ -1,6 +1,7 @@
 // Drives the real program: starts the binary with private XDG folders and
 // remote debugging, finds each window's page through the DevTools protocol,
 // and offers helpers for the X server (windows, clipboard, keys).
+import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
@@ -248,6 +249,63 @@ export async function startQuillmark({ home = makeHome(), args = [], env = {}, s
     },
   );
   return app;
+}
+
+// --- recording: what the monitor announced against what the history holds --
+
+// Texts told apart by their length alone, as the monitor's log names a text
+// by its length: copy `n` of a run is `length + n` characters long.
+export function distinctTexts(label, count, length = 60) {
+  return Array.from({ length: count }, (_, n) => `${label} ${n} `.padEnd(length + n, "."));
+}
+
+// The texts of `texts` that the monitor logged as changed.
+export async function announced(app, texts) {
+  const logs = await app.logs();
+  return texts.filter((text) => logs.includes(`text changed: ${text.length} characters\n`));
+}
+
+export async function storedLike(main, label) {
+  return (await sql(main, "SELECT content FROM clipboard_items WHERE content LIKE ? ORDER BY id", [`${label} %`])).map(
+    (row) => row.content,
+  );
+}
+
+// Every copy the monitor announced is stored, once, in the order made.
+export async function assertEachAnnouncedStored(app, main, label, texts, { timeout = 60000 } = {}) {
+  const expected = await announced(app, texts);
+  assert.ok(expected.length > 0, "the monitor announced the copies");
+  const stored = await waitFor(`the ${expected.length} announced copies stored`, async () => {
+    const rows = await storedLike(main, label);
+    return rows.length >= expected.length && rows;
+  }, { timeout });
+  assert.deepEqual(stored, expected);
+  return expected;
+}
+
+// A copy made after a case is recorded as usual.
+export async function assertRecordingGoesOn(main, owners, text) {
+  owners.push(await setClipboardText(text));
+  await waitFor("a copy made afterwards stored", async () =>
+    (await sql(main, "SELECT count(*) AS n FROM clipboard_items WHERE content = ?", [text]))[0].n === 1, { timeout: 30000 });
+}
+
+// sqlite3 holding clipboard.db with `begin` until release().
+export function holdDatabase(path, begin) {
+  const cli = spawn("sqlite3", [path], { stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  cli.stdout.on("data", (d) => (out += d));
+  cli.stderr.on("data", (d) => (out += d));
+  cli.stdin.write(`${begin}\nSELECT 'held';\n`);
+  const ended = new Promise((resolve) => cli.on("exit", resolve));
+  return {
+    held: () => waitFor("sqlite3 holding the database", () => out.includes("held"), { timeout: 10000 }),
+    release: async () => {
+      cli.stdin.end("COMMIT;\n.quit\n");
+      await ended;
+      return out;
+    },
+  };
 }
 
 // --- the X server -----------------------------------------------------------

@@ -6,13 +6,13 @@
 // copy made while another program holds the database is stored when it lets go.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import {
   closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, statSync, symlinkSync, truncateSync,
   writeFileSync, writeSync,
 } from "node:fs";
 import { join } from "node:path";
-import { hasDisplay, makeHome, setClipboardText, sleep, startQuillmark, waitFor } from "./harness.mjs";
+import { hasDisplay, holdDatabase, makeHome, setClipboardText, sleep, startQuillmark, waitFor } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 const DB = "sqlite:clipboard.db";
@@ -293,25 +293,6 @@ test("a history damaged inside is kept aside when a save meets it, its readable 
   assert.equal(readdirSync(home.configDir).filter((n) => n.includes(".damaged-")).length, 1);
   assert.deepEqual(await toasts(), [notice]);
 });
-
-// sqlite3 holding clipboard.db in one of the ways a backup tool or a terminal
-// does; `release` ends the hold.
-function holdDatabase(path, begin) {
-  const cli = spawn("sqlite3", [path], { stdio: ["pipe", "pipe", "pipe"] });
-  let out = "";
-  cli.stdout.on("data", (d) => (out += d));
-  cli.stderr.on("data", (d) => (out += d));
-  cli.stdin.write(`${begin}\nSELECT 'held';\n`);
-  const ended = new Promise((resolve) => cli.on("exit", resolve));
-  return {
-    held: () => waitFor("sqlite3 holding the database", () => out.includes("held"), { timeout: 10000 }),
-    release: async () => {
-      cli.stdin.end("COMMIT;\n.quit\n");
-      await ended;
-      return out;
-    },
-  };
-}
 
 test("copies made while sqlite3 holds the history for 10 s are each stored once, in order, when it lets go", { skip }, async (t) => {
   const home = makeHome();

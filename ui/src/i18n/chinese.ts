@@ -47,6 +47,7 @@ export const chinese = {
     allLoaded: '数据加载完毕',
     databaseRecoveredMsg: '剪贴板数据库已损坏，已新建数据库。损坏的文件保留为：',
     databaseCarriedMsg: '；从中找回 {count} 条记录',
+    diskFullMsg: '磁盘空间不足：新复制的内容正在等待，空间恢复后会保存到历史记录',
     menu: {
       program: '程序',
       settings: '偏好设置',

@@ -49,6 +49,7 @@ export const english: LanguagePages = {
     allLoaded: 'All Loaded',
     databaseRecoveredMsg: 'The clipboard database was damaged; a new one was started. The damaged file was kept as: ',
     databaseCarriedMsg: '; {count} entries could still be read and were carried over',
+    diskFullMsg: 'The disk is full: new copies wait and are saved to the history once there is space again',
     menu: {
       program: 'Program',
       settings: 'Settings',

@@ -34,6 +34,6 @@ describe('text trees', () => {
     for (const theme of ['light', 'dark', 'blue', 'pink'] as const) expect(english.list.menu[theme]).toBeTruthy()
     expect([chinese.settings.search, chinese.settings.wakeUpRoutine]).toEqual(['搜索', '唤醒程序'])
     expect(Object.keys(chinese.tray)).toEqual(['settings', 'checkUpdate', 'about', 'restart', 'exit'])
-    expect(keyPaths(chinese)).toHaveLength(90)
+    expect(keyPaths(chinese)).toHaveLength(91)
   })
 })

@@ -185,23 +185,20 @@ describe('events', () => {
     expect(got).toEqual([2, 3])
   })
 
-  it('acknowledges a numbered event once its handler is done, and only a numbered one', async () => {
+  it('acknowledges a numbered event once its handler is done, only a numbered one, and never a failed one', async () => {
     const shell = new FakeShell().install()
     let finish!: () => void
     const done = new Promise<void>((r) => (finish = r))
     await listen('clipboard-change', () => done)
-    await listen('clipboard-change', (e) => (e.ack ? Promise.reject(new Error('a failed store')) : undefined))
+    await listen('clipboard-change', (e) => (e.ack ? Promise.reject(new Error('the page is going')) : undefined))
     shell.emitFromBackend('clipboard-change', 'plain')
     shell.emitFromBackend('clipboard-change', 'kept', 7)
     await settle()
-    // The failed handler has dealt with it as far as it ever will; the waiting one not yet.
-    expect(shell.callsOf('plugin:event|ack')).toEqual([{ event: 'clipboard-change', ack: 7 }])
+    // The failed handler leaves it to the next page; the waiting one has not answered yet.
+    expect(shell.callsOf('plugin:event|ack')).toEqual([])
     finish()
     await settle()
-    expect(shell.callsOf('plugin:event|ack')).toEqual([
-      { event: 'clipboard-change', ack: 7 },
-      { event: 'clipboard-change', ack: 7 },
-    ])
+    expect(shell.callsOf('plugin:event|ack')).toEqual([{ event: 'clipboard-change', ack: 7 }])
   })
 
   it('passes a refused listen on and leaves no channel behind', async () => {

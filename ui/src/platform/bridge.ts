@@ -320,18 +320,22 @@ export type EventTarget = { kind: 'Any' } | { kind: 'Window'; label: string }
 
 export type UnlistenFn = () => Promise<void>
 
-/** Tells the shell that an event it keeps for this page has been dealt with. */
+/** Tells the shell that an event it keeps for this page has been dealt with. A
+ * handler that fails has not: the shell hands the event to the next page. */
 function acknowledgeWhenDone(event: string, ack: number, handled: unknown): void {
-  Promise.resolve(handled)
-    .catch(() => {})
-    .then(() => invoke('plugin:event|ack', { event, ack }))
-    .catch((e) => console.error(`event ${event} could not be acknowledged: ${errorMessage(e)}`))
+  Promise.resolve(handled).then(
+    () =>
+      invoke('plugin:event|ack', { event, ack }).catch((e) =>
+        console.error(`event ${event} could not be acknowledged: ${errorMessage(e)}`),
+      ),
+    () => {},
+  )
 }
 
 /**
  * Subscribes to a broadcast event. Answers the operation that ends the
  * subscription; the subscription also ends with the page. A handler that
- * answers a promise has dealt with an event once it settles.
+ * answers a promise has dealt with an event once it is fulfilled.
  */
 export async function listen<T>(
   event: string,
@@ -342,12 +346,8 @@ export async function listen<T>(
     typeof options.target === 'string' ? { kind: 'Window', label: options.target } : (options.target ?? { kind: 'Any' })
   const channel = new Channel<EventEnvelope<T>>((envelope) => {
     if (typeof envelope?.ack !== 'number') return void handler(envelope)
-    let handled: unknown
-    try {
-      handled = handler(envelope)
-    } finally {
-      acknowledgeWhenDone(event, envelope.ack, handled)
-    }
+    // A handler that throws has not dealt with it either.
+    acknowledgeWhenDone(event, envelope.ack, handler(envelope))
   })
   let eventId: number
   try {

@@ -115,17 +115,58 @@ describe('clipboard listener', () => {
     db.close()
   })
 
-  it('logs a failed store and returns to success, still subscribed', async () => {
+  it('logs a store that waiting cannot mend, acknowledges it and returns to success, still subscribed', async () => {
     await startClipboardListener()
     await DatabaseService.getInstance()
-    shell.failNext('plugin:sql|select', 'disk I/O error')
-    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'lost' })
+    shell.failNext('plugin:sql|select', 'string or blob too big')
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'lost' }, 1)
     await settle()
     expect(useClipboardListen().state).toBe('success')
-    expect(shell.logMessages(5)).toEqual(['[数据库进程] 剪贴板内容添加失败disk I/O error', '处理剪贴板事件失败:disk I/O error'])
+    expect(shell.logMessages(5)).toEqual([
+      '[数据库进程] 剪贴板内容添加失败string or blob too big',
+      '处理剪贴板事件失败:string or blob too big',
+    ])
+    expect(shell.callsOf('plugin:event|ack')).toEqual([{ event: 'clipboard-change', ack: 1 }])
     shell.emitFromBackend('clipboard-change', { type: 'text', content: 'kept' })
     await settle()
     expect((await entries()).map((e: any) => e.content)).toEqual(['kept'])
+  })
+
+  it('leaves a change unacknowledged for the next page when this one is going', async () => {
+    await startClipboardListener()
+    await DatabaseService.getInstance()
+    shell.failNext('plugin:sql|select', 'statement stopped: its page went away')
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'for the next page' }, 4)
+    shell.emitFromBackend('clipboard-change', { type: 'text', content: 'stored' }, 5)
+    await settle()
+    expect(shell.callsOf('plugin:event|ack')).toEqual([{ event: 'clipboard-change', ack: 5 }])
+    expect(shell.logMessages(5).filter((m) => m.startsWith('处理剪贴板事件失败'))).toEqual([])
+    expect(useClipboardListen().state).toBe('success')
+  })
+
+  it('keeps copies made while the disk is full, tells the user once, and stores them in order once there is room', async () => {
+    const diskFull = vi.fn()
+    await startClipboardListener({ onDiskFull: diskFull })
+    await DatabaseService.getInstance()
+    // The history's file may not grow past the pages it has: SQLite answers as on a full disk.
+    const pages = sql.open()
+    const pageCount = (pages.prepare('PRAGMA page_count').get() as { page_count: number }).page_count
+    pages.close()
+    await sql.handler('execute', { db: 'sqlite:clipboard.db', query: `PRAGMA max_page_count = ${pageCount}`, values: [] })
+    const copies = ['a'.repeat(20_000), 'b'.repeat(20_000), 'c'.repeat(20_000)]
+    copies.forEach((content, i) => shell.emitFromBackend('clipboard-change', { type: 'text', content }, i + 1))
+    const waiting = '[数据库进程] 磁盘空间不足，剪贴板内容等待空间后保存:database or disk is full'
+    await vi.waitFor(() => expect(shell.logMessages(5)).toContain(waiting))
+    await new Promise((r) => setTimeout(r, 500))
+    expect(await entries()).toEqual([])
+    expect(shell.callsOf('plugin:event|ack')).toEqual([])
+    await sql.handler('execute', { db: 'sqlite:clipboard.db', query: 'PRAGMA max_page_count = 1073741823', values: [] })
+    await vi.waitFor(async () => expect(await entries()).toHaveLength(3), { timeout: 15_000 })
+    expect((await entries()).map((e: any) => e.content)).toEqual(copies)
+    await vi.waitFor(() => expect(shell.callsOf('plugin:event|ack')).toHaveLength(3))
+    expect(shell.callsOf('plugin:event|ack').map((a: any) => a.ack)).toEqual([1, 2, 3])
+    expect(diskFull).toHaveBeenCalledTimes(1)
+    expect(shell.logMessages(5).filter((m) => m === waiting)).toHaveLength(1)
   })
 
   it('never logs the copied text itself', async () => {

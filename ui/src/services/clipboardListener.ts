@@ -5,7 +5,7 @@ import { errorMessage, listen } from '../platform/bridge'
 import { clipboardCommands, fsCommands } from '../platform/commands'
 import * as log from '../platform/log'
 import { useClipboardListen } from '../stores/clipboardListen'
-import { retryWhileBusy } from './busyRetry'
+import { isPageGoing, retryWhilePassing, type RetryOptions } from './saveRetry'
 import { DatabaseService, type ClipboardItem } from './databaseService'
 
 export const CLIPBOARD_CHANGE = 'clipboard-change'
@@ -22,23 +22,33 @@ function describeChange(change: any): string {
   return JSON.stringify({ type: change?.type ?? null })
 }
 
-async function handleChange(change: any): Promise<void> {
+export interface ListenerOptions {
+  /** Told once when a save begins to wait for disk space. */
+  onDiskFull?: () => void
+}
+
+// Answers once the change is stored, or will never be (a payload that is no
+// change, a failure that waiting does not mend): then the shell may forget
+// it. Rejects when the page or the program is going, so the shell keeps it.
+async function handleChange(change: any, options: ListenerOptions): Promise<void> {
   const copyState = useClipboardListen()
   log.info('剪贴板内容发生变化')
   copyState.coping()
+  const retry: RetryOptions = { onWait: (kind) => kind === 'full' && options.onDiskFull?.() }
   try {
     log.info('剪贴板内容变化事件:' + describeChange(change))
     if (change?.type === 'text' && typeof change.content === 'string' && change.content !== '') {
       log.info('检测到新的剪贴板文本内容')
-      const db = await DatabaseService.getInstance()
-      await retryWhileBusy(() => db.saveClipboardItem(change.content, 'text'))
+      const db = await retryWhilePassing(() => DatabaseService.getInstance(), retry)
+      await retryWhilePassing(() => db.saveClipboardItem(change.content, 'text'), retry)
       log.info('文本内容保存到数据库：' + change.content.length)
     } else if (change?.type === 'image' && typeof change.file_path === 'string' && change.file_path !== '') {
       log.info('检测到新的剪贴板图片内容，文件已保存到:' + change.file_path)
-      const db = await DatabaseService.getInstance()
-      await retryWhileBusy(() => db.saveClipboardItem(String(change.file_name ?? ''), 'image', change.file_path))
+      const db = await retryWhilePassing(() => DatabaseService.getInstance(), retry)
+      await retryWhilePassing(() => db.saveClipboardItem(String(change.file_name ?? ''), 'image', change.file_path), retry)
     }
   } catch (e) {
+    if (isPageGoing(e)) throw e
     log.error('处理剪贴板事件失败:' + errorMessage(e))
   } finally {
     copyState.success()
@@ -48,12 +58,17 @@ async function handleChange(change: any): Promise<void> {
 /** Subscribes to the monitor's changes; answers the unsubscribe operation. Changes
  * are stored one after another, in the order announced, so that a save waiting
  * for the database keeps the later ones behind it. */
-export async function startClipboardListener(): Promise<() => void> {
+export async function startClipboardListener(options: ListenerOptions = {}): Promise<() => void> {
   let stored = Promise.resolve()
   const unlisten = await listen<ClipboardChange>(
     CLIPBOARD_CHANGE,
-    // Dealt with once stored: a page that dies before then gets it again on reload.
-    (event) => (stored = stored.then(() => handleChange(event.payload))),
+    // Dealt with once stored: the shell keeps each change until then, and a
+    // page that goes first leaves it to the next page.
+    (event) => {
+      const handled = stored.then(() => handleChange(event.payload, options))
+      stored = handled.catch(() => {})
+      return handled
+    },
     { target: { kind: 'Any' } },
   )
   log.info('剪贴板监听服务已启动')

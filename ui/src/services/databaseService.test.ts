@@ -103,10 +103,10 @@ describe('opening the database', () => {
   })
 
   it('tries a failed load again at the next call, and every caller of one attempt shares its failure', async () => {
-    shell.failNext('plugin:sql|load', 'unable to open database file')
+    shell.failNext('plugin:sql|load', 'invalid database file name: x')
     const attempts = [service(), service()]
-    await expect(attempts[0]).rejects.toBe('unable to open database file')
-    await expect(attempts[1]).rejects.toBe('unable to open database file')
+    await expect(attempts[0]).rejects.toBe('invalid database file name: x')
+    await expect(attempts[1]).rejects.toBe('invalid database file name: x')
     expect(shell.callsOf('plugin:sql|load')).toHaveLength(1)
     const db = await service()
     expect(await service()).toBe(db)
@@ -114,7 +114,7 @@ describe('opening the database', () => {
     await db.saveClipboardItem('recorded again')
     expect(rows('SELECT content FROM clipboard_items')).toEqual([{ content: 'recorded again' }])
     await settle()
-    expect(shell.logMessages(5)).toEqual(['[数据库进程] 数据库加载失败:unable to open database file'])
+    expect(shell.logMessages(5)).toEqual(['[数据库进程] 数据库加载失败:invalid database file name: x'])
   })
 
   it('hears, while loading, that a damaged file was kept aside, and tells it once', async () => {
@@ -150,13 +150,35 @@ describe('opening the database', () => {
   })
 
   it('logs the table failure before the load failure', async () => {
-    shell.failNext('plugin:sql|execute', 'disk I/O error')
-    await expect(service()).rejects.toBe('disk I/O error')
+    shell.failNext('plugin:sql|execute', 'database disk image is malformed')
+    await expect(service()).rejects.toBe('database disk image is malformed')
     await settle()
     expect(shell.logMessages(5)).toEqual([
-      '[数据库进程] 数据库表初始化失败:disk I/O error',
-      '[数据库进程] 数据库加载失败:disk I/O error',
+      '[数据库进程] 数据库表初始化失败:database disk image is malformed',
+      '[数据库进程] 数据库加载失败:database disk image is malformed',
     ])
+  })
+
+  it('waits for a history that another program holds while the page opens it, and then opens it', async () => {
+    sql.dispose()
+    sql = createSqliteService({ busyTimeoutMs: 0 })
+    shell = new FakeShell().addService('sql', sql.handler).install()
+    const holder = sql.open()
+    try {
+      holder.exec('BEGIN EXCLUSIVE')
+      const opening = service()
+      const waiting = '[数据库进程] 数据库被其他程序占用，稍后重试保存:database is locked'
+      await vi.waitFor(() => expect(shell.logMessages(5)).toContain(waiting))
+      await new Promise((r) => setTimeout(r, 600))
+      holder.exec('COMMIT')
+      const db = await opening
+      await db.saveClipboardItem('after the lock')
+      expect(rows('SELECT content FROM clipboard_items')).toEqual([{ content: 'after the lock' }])
+      await settle()
+      expect(shell.logMessages(5)).toEqual([waiting])
+    } finally {
+      holder.close()
+    }
   })
 
   it('keeps the data for the next page that opens the file', async () => {
@@ -305,9 +327,10 @@ describe('saveClipboardItem', () => {
   })
 
   it.each([
-    ['logs', 'disk I/O error', ['[数据库进程] 剪贴板内容添加失败disk I/O error']],
+    ['logs', 'string or blob too big', ['[数据库进程] 剪贴板内容添加失败string or blob too big']],
     // Its caller sends it again and logs the wait.
     ['leaves unlogged a lock failure, and', 'database is locked', []],
+    ['leaves unlogged a full disk, and', 'database or disk is full', []],
   ])('%s passes a failure on: %s', async (_what, failure, logged) => {
     const db = await service()
     shell.failNext('plugin:sql|execute', failure)

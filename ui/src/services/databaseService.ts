@@ -5,6 +5,7 @@ import { currentWindowLabel, errorMessage, listen } from '../platform/bridge'
 import { sqlCommands, type SqlValue } from '../platform/commands'
 import * as log from '../platform/log'
 import { ImageFileService } from './imageFileService'
+import { passingFailure, retryWhilePassing } from './saveRetry'
 
 export const DB_CONNECTION = 'sqlite:clipboard.db'
 
@@ -25,9 +26,6 @@ export function carriedEntries(recovered: DatabaseRecovered): number {
 }
 
 /** A statement refused because another connection holds the database: it may be sent again. */
-export function isBusyFailure(e: unknown): boolean {
-  return /^database (is locked|is busy|table is locked|schema is locked)/.test(errorMessage(e))
-}
 
 export interface Tag {
   id: number
@@ -174,10 +172,12 @@ export class DatabaseService {
     await this.initDatabase()
   }
 
+  // A history that another program holds while the page starts (a backup, the
+  // previous instance still closing) is waited for as a save waits for it.
   private async initialize(): Promise<void> {
     try {
-      this.db = await this.load()
-      await this.initDatabase()
+      this.db = await retryWhilePassing(() => this.load())
+      await retryWhilePassing(() => this.initDatabase())
       log.info(LOG_PREFIX + '数据库初始化完成')
     } catch (e) {
       log.error(LOG_PREFIX + '数据库加载失败:' + errorMessage(e))
@@ -214,7 +214,7 @@ export class DatabaseService {
       await this.execute(CREATE_CONTENT_PREFIX_INDEX)
       log.info(LOG_PREFIX + '数据库表初始化成功')
     } catch (e) {
-      log.error(LOG_PREFIX + '数据库表初始化失败:' + errorMessage(e))
+      if (!passingFailure(e)) log.error(LOG_PREFIX + '数据库表初始化失败:' + errorMessage(e))
       throw e
     }
   }
@@ -258,9 +258,9 @@ export class DatabaseService {
       ])
       log.info(LOG_PREFIX + '剪贴板内容添加成功')
     } catch (e) {
-      // A save refused while another program holds the database is sent again
-      // by its caller, which logs the wait once.
-      if (!isBusyFailure(e)) log.error(LOG_PREFIX + '剪贴板内容添加失败' + errorMessage(e))
+      // A save refused for a passing reason (a lock, a full disk) is sent
+      // again by its caller, which logs the wait once.
+      if (!passingFailure(e)) log.error(LOG_PREFIX + '剪贴板内容添加失败' + errorMessage(e))
       throw e
     }
   }

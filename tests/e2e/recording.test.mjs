@@ -1,0 +1,167 @@
+// Recording never stops: every copy the monitor announces reaches the history,
+// once and in order, whatever happens to the history file, its lock, the disk
+// or the program meanwhile.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, unlinkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  announced,
+  assertEachAnnouncedStored,
+  assertRecordingGoesOn,
+  distinctTexts,
+  hasDisplay,
+  holdDatabase,
+  makeHome,
+  setClipboardText,
+  sleep,
+  startQuillmark,
+  storedLike,
+  waitFor,
+} from "./harness.mjs";
+
+const skip = !hasDisplay && "no X display";
+
+function cleanup(t, state) {
+  t.after(async () => {
+    for (const owner of state.owners) owner.kill();
+    await state.app?.stop();
+    await state.hold?.release().catch(() => {});
+    state.disk?.remove();
+    state.home.remove();
+  });
+}
+
+test("a history that sqlite3 holds while the program starts is waited for, and the copies made meanwhile are stored", { skip }, async (t) => {
+  const state = { home: makeHome(), owners: [] };
+  cleanup(t, state);
+  const path = join(state.home.configDir, "clipboard.db");
+  mkdirSync(state.home.configDir, { recursive: true, mode: 0o700 });
+  execFileSync("sqlite3", [path, "PRAGMA user_version = 0; CREATE TABLE t(x); DROP TABLE t;"]);
+  state.hold = holdDatabase(path, "BEGIN EXCLUSIVE;");
+  await state.hold.held();
+  const since = Date.now();
+  state.app = await startQuillmark({ home: state.home });
+  const texts = distinctTexts("held at start", 3);
+  state.owners.push(await setClipboardText(texts[0]));
+  await waitFor("the copy made under the lock announced", async () => (await announced(state.app, texts)).length === 1);
+  await sleep(12000 - (Date.now() - since));
+  const out = await state.hold.release();
+  state.hold = null;
+  assert.doesNotMatch(out, /Error/, out);
+  for (const text of texts.slice(1)) {
+    state.owners.push(await setClipboardText(text));
+    await sleep(700);
+  }
+  const main = await state.app.page("main");
+  await assertEachAnnouncedStored(state.app, main, "held at start", texts);
+  assert.equal((await announced(state.app, texts)).length, 3);
+  await assertRecordingGoesOn(main, state.owners, "after the lock at start");
+  const logs = await state.app.logs();
+  assert.equal(logs.split("数据库被其他程序占用，稍后重试保存:database is locked").length - 1, 1, logs);
+  assert.ok(!logs.includes("初始化失败"), logs);
+  assert.ok(!logs.includes("数据库加载失败"), logs);
+});
+
+test("copies waiting on a lock when the program is told to end are stored at its next start, before anything new", { skip }, async (t) => {
+  const state = { home: makeHome(), owners: [] };
+  cleanup(t, state);
+  state.app = await startQuillmark({ home: state.home });
+  let main = await state.app.page("main");
+  await waitFor("the page listening", async () => (await state.app.logs()).includes("剪贴板监听服务已启动"));
+  const path = join(state.home.configDir, "clipboard.db");
+  state.hold = holdDatabase(path, "BEGIN EXCLUSIVE;");
+  await state.hold.held();
+  const texts = distinctTexts("waiting at exit", 3);
+  for (const text of texts) {
+    state.owners.push(await setClipboardText(text));
+    await sleep(400);
+  }
+  await waitFor("the three announced", async () => (await announced(state.app, texts)).length === 3);
+  const firstRun = state.app;
+  firstRun.proc.kill("SIGTERM");
+  const { code, signal } = await firstRun.exited;
+  assert.ok(code === 0 || signal === "SIGTERM", `ended with ${code} ${signal}`);
+  await state.hold.release();
+  state.hold = null;
+  const firstLogs = await firstRun.logs();
+
+  // The last text is still on the clipboard: the next start takes it as its
+  // starting point, and stores it all the same, as it was announced.
+  state.app = await startQuillmark({ home: state.home });
+  main = await state.app.page("main");
+  const stored = await waitFor("the three stored", async () => {
+    const rows = await storedLike(main, "waiting at exit");
+    return rows.length >= 3 && rows;
+  }, { timeout: 30000 });
+  assert.deepEqual(stored, texts);
+  assert.ok(firstLogs.includes("text changed"), firstLogs);
+  assert.match(await state.app.logs(), /3 changes announced before the last end wait to be stored/);
+  await assertRecordingGoesOn(main, state.owners, "after the restart");
+});
+
+// A small file system under the configuration folder (root mounts it).
+function smallDisk(mountPoint, size = "6m") {
+  try {
+    execFileSync("mount", ["-t", "tmpfs", "-o", `size=${size},mode=0700`, "tmpfs", mountPoint], { stdio: "ignore" });
+  } catch {
+    return null;
+  }
+  const filler = join(mountPoint, "filler");
+  return {
+    fill() {
+      for (let chunk = 1 << 20; chunk >= 512; chunk >>= 1) {
+        const buffer = Buffer.alloc(chunk, 0x5a);
+        for (;;) {
+          try {
+            writeFileSync(filler, buffer, { flag: "a" });
+          } catch {
+            break;
+          }
+        }
+      }
+    },
+    empty() {
+      unlinkSync(filler);
+    },
+    remove() {
+      try { execFileSync("umount", ["-l", mountPoint], { stdio: "ignore" }); } catch { /* already gone */ }
+    },
+  };
+}
+
+test("copies made while the disk is full wait, the user is told once, and they are stored in order once there is room", { skip }, async (t) => {
+  const state = { home: makeHome(), owners: [] };
+  cleanup(t, state);
+  state.disk = smallDisk(state.home.env.XDG_CONFIG_HOME);
+  if (!state.disk) {
+    t.skip("cannot mount a file system here (needs root)");
+    return;
+  }
+  state.app = await startQuillmark({ home: state.home });
+  const main = await state.app.page("main");
+  await waitFor("the page listening", async () => (await state.app.logs()).includes("剪贴板监听服务已启动"));
+  await assertRecordingGoesOn(main, state.owners, "before the disk fills");
+  state.disk.fill();
+  // Large enough that each needs new pages of the file.
+  const texts = distinctTexts("on a full disk", 6, 40000);
+  for (const text of texts) {
+    state.owners.push(await setClipboardText(text));
+    await sleep(500);
+  }
+  await waitFor("the wait for space told", async () =>
+    (await state.app.logs()).includes("磁盘空间不足，剪贴板内容等待空间后保存:"), { timeout: 30000 });
+  const toast = await waitFor("the notice shown", () =>
+    main.evaluate(`[...document.querySelectorAll('.n-message')].map((m) => m.textContent).join('|')`)
+      .then((text) => text.includes("磁盘空间不足") && text), { timeout: 15000 });
+  assert.equal(toast.split("磁盘空间不足").length - 1, 1, toast);
+  await sleep(3000);
+  state.disk.empty();
+  await assertEachAnnouncedStored(state.app, main, "on a full disk", texts);
+  assert.equal((await announced(state.app, texts)).length, texts.length);
+  await assertRecordingGoesOn(main, state.owners, "after the disk has room again");
+  const logs = await state.app.logs();
+  assert.equal(logs.split("磁盘空间不足，剪贴板内容等待空间后保存:").length - 1, 1, logs);
+  assert.ok(!logs.includes("处理剪贴板事件失败"), logs);
+});
