@@ -133,38 +133,130 @@ int write_all(int fd, const char* data, qsizetype size) {
     return 0;
 }
 
-int make_folder(const QByteArray& path) {
-    Parent parent = open_parent(path);
-    if (!parent.dir) return parent.dir.error;
-    return ::mkdirat(parent.dir.fd.get(), parent.name.constData(), 0700) == 0 ? 0 : errno;
+namespace {
+
+// The folder `name` in `dir`, opened (O_PATH) without following a link.
+Opened open_folder_in(int dir, const QByteArray& name) {
+    UniqueFd next(::openat(dir, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return failed(errno);
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0) return failed(errno);
+    if (S_ISLNK(info.st_mode)) return failed(ELOOP);
+    if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+    return Opened{std::move(next), 0};
+}
+
+}  // namespace
+
+Deepest open_deepest_folder(const QByteArray& path) {
+    Deepest deepest;
+    if (!path.startsWith('/')) {
+        deepest.stop = EINVAL;
+        return deepest;
+    }
+    deepest.dir = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!deepest.dir) deepest.stop = errno;
+    for (qsizetype start = 1; deepest.stop == 0 && start < path.size();) {
+        qsizetype end = path.indexOf('/', start);
+        if (end < 0) end = path.size();
+        const QByteArray name = path.mid(start, end - start);
+        if (name.isEmpty() || name == "." || name == "..") {
+            deepest.stop = EINVAL;
+            break;
+        }
+        Opened next = open_folder_in(deepest.dir.get(), name);
+        if (!next) {
+            deepest.stop = next.error;
+            break;
+        }
+        deepest.dir = std::move(next.fd);
+        deepest.length = end;
+        start = end + 1;
+    }
+    return deepest;
+}
+
+Opened make_folder_in(int dir, const QByteArray& name) {
+    if (::mkdirat(dir, name.constData(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    return open_folder_in(dir, name);
 }
 
 namespace {
 
-// Removes everything in the folder `name` of `dir_fd`, never following a link.
-int empty_folder(int dir_fd, const QByteArray& name) {
-    const int fd = ::openat(dir_fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    DIR* listing = ::fdopendir(fd);
+// A folder on the way down while a tree is removed.
+struct Emptying {
+    dev_t device = 0;
+    ino_t inode = 0;
+    QByteArray name;                // in the folder above
+    std::vector<QByteArray> names;  // what is still in it to remove
+};
+
+// The folder `fd`, named `name` in the folder above, with everything in it:
+// listed first, removed after, as removing while reading may skip names.
+int enter(int fd, const QByteArray& name, std::vector<Emptying>& path) {
+    Emptying folder;
+    folder.name = name;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errno;
+    folder.device = info.st_dev;
+    folder.inode = info.st_ino;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // closedir closes its own
+    if (copy < 0) return errno;
+    DIR* listing = ::fdopendir(copy);
     if (!listing) {
         const int error = errno;
-        ::close(fd);
+        ::close(copy);
         return error;
     }
-    // Listed first, removed after: removing while reading may skip names.
-    std::vector<QByteArray> names;
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const QByteArray entry_name(entry->d_name);
-        if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+        if (entry_name != "." && entry_name != "..") folder.names.push_back(entry_name);
     }
-    int error = errno;
-    for (const QByteArray& entry_name : names) {
-        if (error) break;
-        error = remove_entry(::dirfd(listing), entry_name, true);
-    }
+    const int error = errno;
     ::closedir(listing);
+    if (!error) path.push_back(std::move(folder));
     return error;
+}
+
+// Removes everything in the folder `name` of `dir_fd`, never following a link.
+// Depth first with one folder open at a time, so that no depth runs out of
+// descriptors: going back up opens "..", which must be the folder the walk
+// came from, or the removal stops (the tree was moved meanwhile).
+int empty_folder(int dir_fd, const QByteArray& name) {
+    UniqueFd folder(::openat(dir_fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return errno;
+    std::vector<Emptying> path;
+    if (const int error = enter(folder.get(), name, path)) return error;
+    for (;;) {
+        Emptying& current = path.back();
+        if (!current.names.empty()) {
+            const QByteArray entry = std::move(current.names.back());
+            current.names.pop_back();
+            struct stat info {};
+            if (::fstatat(folder.get(), entry.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+            if (!S_ISDIR(info.st_mode)) {
+                if (::unlinkat(folder.get(), entry.constData(), 0) != 0) return errno;
+                continue;
+            }
+            UniqueFd below(::openat(folder.get(), entry.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!below) return errno;
+            if (const int error = enter(below.get(), entry, path)) return error;
+            folder = std::move(below);
+            continue;
+        }
+        if (path.size() == 1) return 0;  // the caller removes the folder itself
+        UniqueFd above(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!above) return errno;
+        struct stat info {};
+        if (::fstat(above.get(), &info) != 0) return errno;
+        const Emptying& expected = path[path.size() - 2];
+        if (info.st_dev != expected.device || info.st_ino != expected.inode) return ENOTEMPTY;
+        const QByteArray emptied = std::move(current.name);
+        path.pop_back();
+        folder = std::move(above);
+        if (::unlinkat(folder.get(), emptied.constData(), AT_REMOVEDIR) != 0) return errno;
+    }
 }
 
 }  // namespace

@@ -53,9 +53,19 @@ Parent open_parent(const QByteArray& path);
 // write(2) of every byte, through short writes and interruptions; 0 or the errno value.
 int write_all(int fd, const char* data, qsizetype size);
 
-// mkdir of `path` with mode 0700 inside its parent opened without links;
-// 0 or the errno value (EEXIST when something is there).
-int make_folder(const QByteArray& path);
+// The deepest folder on `path` that exists, found in one walk down from the
+// root that opens one name at a time without following a link.
+struct Deepest {
+    UniqueFd dir;          // that folder (O_PATH)
+    qsizetype length = 0;  // the bytes of `path` that name it; 0 for the root
+    int stop = 0;          // why the walk ended there: 0 at the end of `path`, ENOENT, ELOOP, ENOTDIR...
+};
+Deepest open_deepest_folder(const QByteArray& path);
+
+// mkdir of `name` with mode 0700 in the folder `dir` (EEXIST is no error),
+// then that folder opened (O_PATH) without following a link: ELOOP when a link
+// stands there, ENOTDIR when something else does.
+Opened make_folder_in(int dir, const QByteArray& name);
 
 // Removes `name` in `dir_fd` without following a link: a file or link is
 // unlinked, a folder removed when empty or, with `recursive`, with everything

@@ -63,6 +63,13 @@ QString own_executable() {
     return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
 }
 
+// Only a file of its own is the entry: a link or a folder in its place is
+// what `enable` refuses to write over, so autostart is not on.
+bool is_entry_file(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 class AutostartPlugin : public Plugin {
 public:
     AutostartPlugin(QStringList args, QString executable)
@@ -77,8 +84,8 @@ public:
 
     bool handle(App& app, Invocation& inv) override {
         static const CommandTable<AutostartPlugin> commands{
-            {"is_enabled", [](AutostartPlugin&, App&,
-                              Invocation& inv) { inv.respond(QJsonValue(QFileInfo::exists(autostart_file()))); }},
+            {"is_enabled",
+             [](AutostartPlugin&, App&, Invocation& inv) { inv.respond(QJsonValue(is_entry_file(autostart_file()))); }},
             {"enable",
              [](AutostartPlugin& self, App&, Invocation& inv) { inv.respond(self.enable(autostart_file())); }},
             {"disable",

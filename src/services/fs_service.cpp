@@ -9,10 +9,9 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <cerrno>
+#include <climits>
 #include <deque>
-#include <filesystem>
 #include <functional>
-#include <system_error>
 
 #include "common/json_bytes.h"
 #include "config/app_context.h"
@@ -24,17 +23,36 @@
 #include "services/service_args.h"
 
 namespace qm {
-namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxLinks = 40;
+// What open(2) takes: PATH_MAX counts the terminating NUL.
+constexpr qsizetype kPathMax = PATH_MAX - 1;
+constexpr qsizetype kNameMax = NAME_MAX;
 
-fs::path native(const QString& path) { return fs::path(QFile::encodeName(path).toStdString()); }
-QString from_native(const fs::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.string())); }
+UniqueFd open_root() { return UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
-QString parent_of(const QString& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    return slash <= 0 ? QString() : path.left(slash);  // "" is the root
+// A name in an opened folder, opened (O_PATH) without following a link; type 0
+// when nothing is there or it cannot be reached.
+struct Found {
+    UniqueFd fd;
+    mode_t type = 0;
+};
+
+Found look_up(int folder, const QString& name) {
+    UniqueFd fd(::openat(folder, QFile::encodeName(name).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) return {};
+    return Found{std::move(fd), info.st_mode & S_IFMT};
+}
+
+// The target of a link opened with O_PATH | O_NOFOLLOW.
+std::optional<QByteArray> link_target(int link) {
+    QByteArray target(PATH_MAX, Qt::Uninitialized);
+    const ssize_t size = ::readlinkat(link, "", target.data(), static_cast<size_t>(target.size()));
+    if (size < 0 || size >= target.size()) return std::nullopt;
+    target.truncate(size);
+    return target;
 }
 
 QString xdg_home(const char* variable, const char* below_home) {
@@ -69,16 +87,19 @@ bool name_matches(QStringView pattern, QStringView name) {
     return name_matches(pattern.mid(1), name.mid(1));
 }
 
-// "**" stands for any number of names.
-bool names_match(const QStringList& pattern, qsizetype p, const QStringList& names, qsizetype n) {
-    if (p == pattern.size()) return n == names.size();
-    if (pattern[p] == "**") {
-        for (qsizetype k = n; k <= names.size(); ++k)
-            if (names_match(pattern, p + 1, names, k)) return true;
-        return false;
+// The names of `rest` ("/"-separated, empty ones skipped) against the pattern's
+// names from `p` on; "**" stands for any number of names.
+bool names_match(const QStringList& pattern, qsizetype p, QStringView rest) {
+    while (rest.startsWith(u'/')) rest = rest.mid(1);
+    if (p == pattern.size()) return rest.isEmpty();
+    const qsizetype slash = rest.indexOf(u'/');
+    const QStringView after = slash < 0 ? QStringView() : rest.mid(slash);
+    if (pattern[p] == u"**") {
+        if (p + 1 == pattern.size()) return true;  // anything below
+        return names_match(pattern, p + 1, rest) || (!rest.isEmpty() && names_match(pattern, p, after));
     }
-    if (n == names.size() || !name_matches(pattern[p], names[n])) return false;
-    return names_match(pattern, p + 1, names, n + 1);
+    if (rest.isEmpty() || !name_matches(pattern[p], slash < 0 ? rest : rest.left(slash))) return false;
+    return names_match(pattern, p + 1, after);
 }
 
 }  // namespace
@@ -100,81 +121,136 @@ std::optional<QString> base_directory(qint64 number, const AppDirs& dirs) {
     }
 }
 
+Result<void> check_path_limits(const QString& path) {
+    const Error too_long = fail(QStringLiteral("invalid path: longer than %1 bytes").arg(kPathMax));
+    if (path.size() > kPathMax) return too_long;  // every character takes a byte or more
+    const QByteArray native = QFile::encodeName(path);
+    if (native.size() > kPathMax) return too_long;
+    qsizetype name = 0;
+    for (const char c : native) {
+        name = c == '/' ? 0 : name + 1;
+        if (name > kNameMax) return fail(QStringLiteral("invalid path: a name longer than %1 bytes").arg(kNameMax));
+    }
+    return {};
+}
+
 std::optional<QString> canonical_path(const QString& absolute) {
+    if (!check_path_limits(absolute)) return std::nullopt;
     std::deque<QString> pending;
     for (const QString& part : absolute.split('/', Qt::SkipEmptyParts)) pending.push_back(part);
+    // The path so far, where each of its names starts, and the folder it names
+    // held open while every name in it exists, so that each step looks up one
+    // name rather than the whole path again. The last `absent` names are not there.
     QString current;  // "" is the root
+    std::vector<qsizetype> starts;
+    UniqueFd folder = open_root();
+    qsizetype absent = 0;
     int links = 0;
+    if (!folder) return std::nullopt;
     while (!pending.empty()) {
-        const QString part = pending.front();
+        const QString part = std::move(pending.front());
         pending.pop_front();
         if (part == ".") continue;
         if (part == "..") {
-            current = parent_of(current);
+            if (starts.empty()) continue;  // the root is its own parent
+            current.truncate(starts.back());
+            starts.pop_back();
+            if (absent > 0) {
+                --absent;
+                continue;
+            }
+            folder = UniqueFd(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!folder) return std::nullopt;
             continue;
         }
-        const QString next = current + "/" + part;
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(native(next), ec);
-        if (ec || !fs::is_symlink(status)) {  // a real entry, or nothing yet
-            current = next;
+        Found found = absent > 0 ? Found{} : look_up(folder.get(), part);
+        if (found.type == S_IFLNK) {
+            if (++links > kMaxLinks) return std::nullopt;
+            const std::optional<QByteArray> target = link_target(found.fd.get());
+            if (!target) return std::nullopt;
+            const QString text = QFile::decodeName(*target);
+            if (text.startsWith('/')) {
+                current.clear();
+                starts.clear();
+                folder = open_root();
+                if (!folder) return std::nullopt;
+            }
+            const QStringList target_parts = text.split('/', Qt::SkipEmptyParts);
+            for (auto it = target_parts.rbegin(); it != target_parts.rend(); ++it) pending.push_front(*it);
             continue;
         }
-        if (++links > kMaxLinks) return std::nullopt;
-        const fs::path target = fs::read_symlink(native(next), ec);
-        if (ec) return std::nullopt;
-        const QString text = from_native(target);
-        if (text.startsWith('/')) current.clear();
-        const QStringList target_parts = text.split('/', Qt::SkipEmptyParts);
-        for (auto it = target_parts.rbegin(); it != target_parts.rend(); ++it) pending.push_front(*it);
+        starts.push_back(current.size());
+        current += '/';
+        current += part;
+        if (current.size() > kPathMax) return std::nullopt;  // links made it too long to open
+        if (found.type == S_IFDIR)
+            folder = std::move(found.fd);
+        else
+            ++absent;  // nothing there, or a file: no name below it exists
     }
-    return current.isEmpty() ? QStringLiteral("/") : current;
+    if (current.isEmpty()) return QStringLiteral("/");
+    if (!check_path_limits(current)) return std::nullopt;
+    return current;
 }
 
-bool FileScope::allows(const QString& canonical) const {
+FileScope::Resolved FileScope::resolved() const {
+    // A pattern that can match nothing (an unknown variable, neither "$" nor
+    // "/" first) is left out.
+    auto resolve = [this](const QStringList& patterns) {
+        std::vector<Resolved::Pattern> out;
+        for (const QString& pattern : patterns) {
+            if (pattern.startsWith('/')) {
+                out.push_back({std::nullopt, pattern.split('/', Qt::SkipEmptyParts)});
+                continue;
+            }
+            if (!pattern.startsWith('$')) continue;
+            const qsizetype slash = pattern.indexOf('/');
+            auto dir = scope_variable(pattern.mid(1, slash < 0 ? -1 : slash - 1), dirs_);
+            // The variable's directory is compared as a literal, canonical like the path.
+            auto canonical_dir = dir ? canonical_path(*dir) : std::nullopt;
+            if (!canonical_dir) continue;
+            out.push_back(
+                {canonical_dir, slash < 0 ? QStringList() : pattern.mid(slash).split('/', Qt::SkipEmptyParts)});
+        }
+        return out;
+    };
+    Resolved resolved;
+    resolved.allowed_ = resolve(scope_.allowed);
+    resolved.denied_ = resolve(scope_.denied);
+    return resolved;
+}
+
+bool FileScope::Resolved::allows(QStringView canonical) const {
     if (denies(canonical)) return false;
-    for (const QString& pattern : scope_.allowed)
+    for (const Pattern& pattern : allowed_)
         if (matches(pattern, canonical)) return true;
     return false;
 }
 
-bool FileScope::leads_to_allowed(const QString& dir) const {
-    for (const QString& pattern : scope_.allowed) {
-        if (!pattern.startsWith('$')) continue;
-        auto root = scope_variable(pattern.mid(1).section('/', 0, 0), dirs_);
-        if (!root) continue;
-        auto canonical_root = canonical_path(*root);
-        if (canonical_root && canonical_root->startsWith(dir + "/") && !denies(dir)) return true;
+bool FileScope::Resolved::leads_to_allowed(QStringView dir) const {
+    for (const Pattern& pattern : allowed_) {
+        const QStringView root = pattern.root ? QStringView(*pattern.root) : QStringView();
+        if (pattern.root && root.size() > dir.size() && root.startsWith(dir) && root[dir.size()] == '/' && !denies(dir))
+            return true;
     }
     return false;
 }
 
-bool FileScope::denies(const QString& path) const {
-    for (const QString& pattern : scope_.denied)
+bool FileScope::Resolved::denies(QStringView path) const {
+    for (const Pattern& pattern : denied_)
         if (matches(pattern, path)) return true;
     return false;
 }
 
-bool FileScope::matches(const QString& pattern, const QString& canonical) const {
-    QString root;
-    QString rest = pattern;
-    if (pattern.startsWith('$')) {
-        const qsizetype slash = pattern.indexOf('/');
-        const QString name = pattern.mid(1, slash < 0 ? -1 : slash - 1);
-        auto dir = scope_variable(name, dirs_);
-        if (!dir) return false;
-        // The variable's directory is compared as a literal, canonical like the path.
-        auto canonical_dir = canonical_path(*dir);
-        if (!canonical_dir) return false;
-        root = *canonical_dir == "/" ? QString() : *canonical_dir;
-        rest = slash < 0 ? QString() : pattern.mid(slash);
-        if (canonical != root && !canonical.startsWith(root + "/") && !(root.isEmpty() && canonical == "/"))
-            return false;
-    } else if (!pattern.startsWith('/')) {
-        return false;
+bool FileScope::Resolved::matches(const Pattern& pattern, QStringView canonical) {
+    QStringView root;
+    if (pattern.root) {
+        root = *pattern.root == u"/" ? QStringView() : QStringView(*pattern.root);
+        const bool within = canonical == root || (canonical.startsWith(root) && canonical.size() > root.size() &&
+                                                  canonical[root.size()] == '/');
+        if (!within && !(root.isEmpty() && canonical == u"/")) return false;
     }
-    const QStringList names = canonical.mid(root.size()).split('/', Qt::SkipEmptyParts);
-    return names_match(rest.split('/', Qt::SkipEmptyParts), 0, names, 0);
+    return names_match(pattern.names, 0, canonical.mid(root.size()));
 }
 
 Result<CheckedPath> resolve_in_scope(const PathRequest& request, const AppDirs& dirs, const FileScope& scope,
@@ -185,6 +261,8 @@ Result<CheckedPath> resolve_in_scope(const PathRequest& request, const AppDirs& 
         if (!base) return fail(QStringLiteral("unknown base directory: %1").arg(*request.base_dir));
         joined = request.path.isEmpty() ? *base : *base + "/" + request.path;
     }
+    // Before anything names or walks the path: a huge one would hold the file worker.
+    if (auto limits = check_path_limits(joined); !limits) return limits.error();
     const Error forbidden = fail(QStringLiteral("forbidden path: ") + joined);
     if (!QDir::isAbsolutePath(joined) || joined.contains(QChar(0))) return forbidden;
 
@@ -279,19 +357,21 @@ Result<void> remove_path(const CheckedPath& path, bool recursive) {
 }
 
 Result<void> create_parents(const CheckedPath& path, const FileScope& scope) {
-    QStringList missing;
-    for (QString dir = parent_of(path.canonical); !dir.isEmpty(); dir = parent_of(dir)) {
-        const Opened found = open_without_links(QFile::encodeName(dir), O_PATH);
-        if (found.error == ELOOP) return forbidden(path);
-        if (found.error != ENOENT) break;  // there, or a fault that the operation reports
-        missing.prepend(dir);
-    }
-    for (const QString& dir : missing) {
-        if (!scope.allows(dir) && !scope.leads_to_allowed(dir)) return fail(QStringLiteral("forbidden path: ") + dir);
-        const int error = make_folder(QFile::encodeName(dir));
-        if (error == ELOOP) return forbidden(path);
-        if (error && error != EEXIST)
-            return fail(QStringLiteral("failed to create the folder %1: %2").arg(dir, error_text(error)));
+    const QByteArray native = native_of(path);
+    const QByteArray parent = native.left(native.lastIndexOf('/'));
+    if (parent.isEmpty()) return {};  // the root holds it
+    Deepest deepest = open_deepest_folder(parent);
+    if (deepest.stop == ELOOP) return forbidden(path);
+    if (deepest.stop != ENOENT) return {};  // all there, or a fault that the operation reports
+    QString dir = QFile::decodeName(parent.left(deepest.length));
+    const FileScope::Resolved rules = scope.resolved();
+    for (const QByteArray& name : parent.mid(deepest.length + 1).split('/')) {
+        dir += '/' + QFile::decodeName(name);
+        if (!rules.allows(dir) && !rules.leads_to_allowed(dir)) return fail(QStringLiteral("forbidden path: ") + dir);
+        Opened made = make_folder_in(deepest.dir.get(), name);
+        if (made.error == ELOOP) return forbidden(path);
+        if (!made) return fail(QStringLiteral("failed to create the folder %1: %2").arg(dir, error_text(made.error)));
+        deepest.dir = std::move(made.fd);
     }
     return {};
 }

@@ -23,9 +23,15 @@ namespace qm {
 // 15 AppLocalData, ...; docs/ipc.md lists them); nullopt for an unknown number.
 std::optional<QString> base_directory(qint64 number, const AppDirs& dirs);
 
-// Resolves ".", ".." and symbolic links, dangling ones included, component by
-// component; what does not exist yet is appended as written. nullopt for a
-// symbolic-link loop.
+// "invalid path: longer than 4095 bytes" (PATH_MAX) or "invalid path: a name
+// longer than 255 bytes" (NAME_MAX): a path the system would refuse to open,
+// refused before any work on it.
+Result<void> check_path_limits(const QString& path);
+
+// Resolves ".", ".." and symbolic links, dangling ones included, in one walk
+// down from the root; what does not exist yet is appended as written. nullopt
+// for a symbolic-link loop, or a path past check_path_limits, as given or as
+// its links make it.
 std::optional<QString> canonical_path(const QString& absolute);
 
 // Allowed and denied patterns over "$APPCONFIG", "$APPDATA", "$APPLOCALDATA"
@@ -35,13 +41,31 @@ std::optional<QString> canonical_path(const QString& absolute);
 class FileScope {
 public:
     FileScope(Scope scope, AppDirs dirs) : scope_(std::move(scope)), dirs_(std::move(dirs)) {}
-    bool allows(const QString& canonical) const;
-    // A folder on the way to an allowed directory (created on a first write).
-    bool leads_to_allowed(const QString& dir) const;
+
+    // The patterns with each variable's directory made canonical as it is now;
+    // one serves many checks (every folder on the way to a new file).
+    class Resolved {
+    public:
+        bool allows(QStringView canonical) const;
+        // A folder on the way to an allowed directory (created on a first write).
+        bool leads_to_allowed(QStringView dir) const;
+
+    private:
+        friend class FileScope;
+        struct Pattern {
+            std::optional<QString> root;  // the variable's directory, canonical; none for an absolute pattern
+            QStringList names;            // the pattern's names below it
+        };
+        bool denies(QStringView path) const;
+        static bool matches(const Pattern& pattern, QStringView canonical);
+        std::vector<Pattern> allowed_, denied_;
+    };
+    Resolved resolved() const;
+
+    bool allows(const QString& canonical) const { return resolved().allows(canonical); }
+    bool leads_to_allowed(const QString& dir) const { return resolved().leads_to_allowed(dir); }
 
 private:
-    bool denies(const QString& path) const;
-    bool matches(const QString& pattern, const QString& canonical) const;
     Scope scope_;
     AppDirs dirs_;
 };

@@ -47,6 +47,19 @@ private:
     std::shared_ptr<UrlOpener> opener_;
 };
 
+// A field name as lenient mail clients read it: "+" (a form-encoded blank),
+// brackets ("attach[]", "attach[0]") and blanks around it dropped, any letter case.
+QString mail_field_name(const QString& raw) {
+    const auto around = [](QChar c) {
+        return c == '+' || c == '[' || c == ']' || c.isSpace() || c.category() == QChar::Other_Control;
+    };
+    QStringView name(raw);
+    while (!name.isEmpty() && around(name.front())) name = name.mid(1);
+    if (const qsizetype bracket = name.indexOf(u'['); bracket >= 0) name = name.left(bracket);
+    while (!name.isEmpty() && around(name.back())) name.chop(1);
+    return name.toString().toLower();
+}
+
 }  // namespace
 
 std::shared_ptr<UrlOpener> desktop_url_opener() { return std::make_shared<XdgOpener>(); }
@@ -76,7 +89,7 @@ Result<void> check_no_attachment(const QString& address) {
     if (query < 0) return {};
     static const QRegularExpression separators(QStringLiteral("[?&;]"));
     for (const QString& field : QString::fromUtf8(text.mid(query + 1)).split(separators)) {
-        const QString name = field.section('=', 0, 0).trimmed().toLower();
+        const QString name = mail_field_name(field.section('=', 0, 0));
         if (name == QLatin1String("attach") || name == QLatin1String("attachment"))
             return fail(QStringLiteral("a mailto: address may not ask for an attachment"));
     }

@@ -23,8 +23,9 @@ std::shared_ptr<UrlOpener> desktop_url_opener();
 Result<QString> shell_openable(const QString& address);
 
 // Refuses a mailto: address that asks for an attachment ("attach" or
-// "attachment", in any letter case, percent-encoded or not): some mail
-// clients attach the named file unasked. Other addresses pass.
+// "attachment", in any letter case, percent-encoded or not, with any "+",
+// brackets or blanks around the name): some mail clients attach the named
+// file unasked. Other addresses pass.
 Result<void> check_no_attachment(const QString& address);
 
 std::unique_ptr<Plugin> shell_plugin(std::shared_ptr<UrlOpener> opener = desktop_url_opener());

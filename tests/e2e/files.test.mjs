@@ -1,7 +1,7 @@
 // File access from the pages in the real program: a name flipped to a link
 // out of the scope while the page reads and appends, large answers that only
-// their own window may fetch, a FIFO where a settings file should be, and a
-// full disk under the settings files.
+// their own window may fetch, paths past the system's limits, a FIFO where a
+// settings file should be, and a full disk under the settings files.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -148,6 +148,53 @@ test("large answers reach only the window that asked, and their total is bounded
   assert.equal(tally.kept, 25, JSON.stringify(tally));
   assert.equal(tally["answer refused: its N MiB of bytes and the N MiB waiting to be fetched would pass the limit of N MiB; bytes not fetched expire after 120 s"], 15,
     JSON.stringify(tally));
+});
+
+test("a path past the system's limits is refused at once and the file worker answers the next call", { skip }, async (t) => {
+  const app = await startQuillmark();
+  t.after(async () => {
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  // Short names that make the path joined to AppData exactly 4095 bytes long.
+  const room = 4095 - Buffer.byteLength(app.home.configDir) - 1;
+  const odd = room % 2 === 1;
+  const longest = "a/".repeat((room - (odd ? 1 : 2)) / 2) + (odd ? "x" : "xx");
+  assert.equal(Buffer.byteLength(app.home.configDir) + 1 + longest.length, 4095);
+  // Sent one after another without waiting: the one file worker takes them in
+  // order, so the last, ordinary call waits for everything before it.
+  const answers = await main.evaluate(`(async () => {
+    const bridge = await window.__QM_READY__;
+    let id = -7000000;
+    const started = Date.now();
+    const send = (path) => new Promise((resolve) => {
+      const mine = id--;
+      const onReply = (replyId, ok, payload) => {
+        if (replyId !== mine) return;
+        bridge.reply.disconnect(onReply);
+        resolve({ ok, value: JSON.parse(payload), ms: Date.now() - started });
+      };
+      bridge.reply.connect(onReply);
+      bridge.call(mine, "plugin:fs|exists", JSON.stringify({ path, options: { baseDir: 14 } }));
+    });
+    return Promise.all([
+      send("a/".repeat(500000)),
+      send("a/".repeat(16000)),
+      send("n".repeat(256)),
+      send(${JSON.stringify(longest)}),
+      send("userSettings.json"),
+    ]);
+  })()`, { timeout: 90000 });
+  const [huge, long, longName, underLimit, ordinary] = answers;
+  t.diagnostic(`answered after ${answers.map((a) => a.ms).join(", ")} ms`);
+  assert.deepEqual([huge.ok, huge.value], [false, "invalid path: longer than 4095 bytes"]);
+  assert.deepEqual([long.ok, long.value], [false, "invalid path: longer than 4095 bytes"]);
+  assert.deepEqual([longName.ok, longName.value], [false, "invalid path: a name longer than 255 bytes"]);
+  assert.deepEqual([underLimit.ok, underLimit.value], [true, false]);
+  assert.deepEqual([ordinary.ok, ordinary.value], [true, true]);
+  // A guard against a hang (it waited minutes), not a speed goal.
+  assert.ok(ordinary.ms < 20000, `the ordinary call waited ${ordinary.ms} ms`);
 });
 
 test("a FIFO where a page reads a file is refused without freezing anything", { skip }, async (t) => {

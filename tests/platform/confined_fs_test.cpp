@@ -1,6 +1,8 @@
 #include "platform/confined_fs.h"
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,32 @@ TEST(ConfinedFs, RemovingAFolderRemovesTheLinksInItNotTheirTargets) {
     EXPECT_FALSE(QFileInfo::exists(root + "/tree"));
     EXPECT_TRUE(QFileInfo::exists(root + "/outside/kept"));
     EXPECT_EQ(remove_entry(parent.dir.fd.get(), parent.name, true), ENOENT);
+}
+
+// A tree deeper than the descriptors a process may hold is still removed:
+// the removal keeps no folder open on its way down.
+TEST(ConfinedFs, RemovingADeepTreeHoldsFewDescriptors) {
+    QTemporaryDir tmp;
+    const QString root = QFileInfo(tmp.path()).canonicalFilePath();
+    const QString deepest = root + "/tree" + QString("/d").repeated(300);
+    ASSERT_TRUE(QDir().mkpath(deepest));
+    for (const QString& folder : {deepest, root + "/tree/d/d"}) {
+        QFile file(folder + "/file");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(root, deepest + "/up"));
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit few = old;
+    few.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    Parent parent = open_parent(QFile::encodeName(root + "/tree"));
+    const int removed = parent.dir ? remove_entry(parent.dir.fd.get(), parent.name, true) : -1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(removed, 0) << (removed > 0 ? strerror(removed) : "");
+    EXPECT_FALSE(QFileInfo::exists(root + "/tree"));
+    EXPECT_TRUE(QFileInfo::exists(root)) << "the link's target stays";
 }
 
 }  // namespace

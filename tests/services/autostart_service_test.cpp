@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 
 #include "platform/paths.h"
 #include "tests/core/fake_app.h"
@@ -115,6 +116,46 @@ TEST(Autostart, ALinkAtTheEntrysPathIsRefusedAndWhatItPointsAtUntouched) {
         EXPECT_EQ(QDir(root.path() + "/autostart").entryList(QDir::Files | QDir::Hidden | QDir::System),
                   QStringList{"quillmark.desktop"})
             << "no temporary file left";
+    }
+}
+
+// Enabled means our entry is there: what `enable` refuses to write over is not it.
+TEST(Autostart, IsEnabledOnlyForAnEntryFileOfItsOwn) {
+    struct Case {
+        const char* what;
+        std::function<bool(const QString& entry, const QString& root)> plant;
+        bool enabled;  // before `enable`, and whether `enable` then succeeds
+    };
+    auto file_at = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("[Desktop Entry]\n") > 0;
+    };
+    const std::vector<Case> cases = {
+        {"an entry file", [&](const QString& entry, const QString&) { return file_at(entry); }, true},
+        {"a link to an entry file",
+         [&](const QString& entry, const QString& root) {
+             return file_at(root + "/elsewhere.desktop") && QFile::link(root + "/elsewhere.desktop", entry);
+         },
+         false},
+        {"a dangling link",
+         [](const QString& entry, const QString& root) { return QFile::link(root + "/nothing", entry); }, false},
+        {"a folder", [](const QString& entry, const QString&) { return QDir().mkpath(entry); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir root;
+        ASSERT_TRUE(QDir().mkpath(root.path() + "/autostart"));
+        const QString entry = root.path() + "/autostart/quillmark.desktop";
+        ASSERT_TRUE(c.plant(entry, root.path()));
+        qputenv("XDG_CONFIG_HOME", root.path().toUtf8());
+        FakeApp app(root.path());
+        auto plugin = autostart_plugin({"--flag1", "--flag2"}, "/usr/bin/quillmark");
+        ASSERT_TRUE(plugin->setup(app));
+        EXPECT_EQ(call(*plugin, app, "is_enabled", {}).value(), QJsonValue(c.enabled));
+        const bool written = static_cast<bool>(call(*plugin, app, "enable", {}));
+        EXPECT_EQ(written, c.enabled);
+        EXPECT_EQ(call(*plugin, app, "is_enabled", {}).value(), QJsonValue(written)) << "agrees with enable";
+        qunsetenv("XDG_CONFIG_HOME");
     }
 }
 

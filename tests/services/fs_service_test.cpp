@@ -494,6 +494,61 @@ TEST_F(FsServiceTest, AFailedWriteAnswersItsErrorAndKeepsTheOldFile) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// A relative path of `bytes` bytes made of one-letter names, the last one "x" or "xx".
+QString short_names(qsizetype bytes) {
+    const bool odd = bytes % 2 == 1;
+    return QString("a/").repeated((bytes - (odd ? 1 : 2)) / 2) + (odd ? "x" : "xx");
+}
+
+// The system opens no path of PATH_MAX (4096) bytes or more, and no name past
+// NAME_MAX (255) bytes: such paths are refused before any walk, however long.
+TEST_F(FsServiceTest, PathsPastTheSystemsLimitsAreRefusedAndTheLongestOnesServed) {
+    const qsizetype base = QFile::encodeName(data_).size() + 1;  // the joined path's share before the page's
+    const QString too_long = "invalid path: longer than 4095 bytes";
+    const QString long_name = "invalid path: a name longer than 255 bytes";
+    struct Case {
+        const char* what;
+        QString path;
+        std::optional<qint64> base;
+        QString refusal;  // empty: answered as usual
+    };
+    const std::vector<Case> cases = {
+        {"short names up to the limit", short_names(4095 - base), 14, {}},
+        {"one byte past it", short_names(4096 - base), 14, too_long},
+        {"half a million names", QString("a/").repeated(500000), 14, too_long},
+        {"an absolute path", "/" + QString("a/").repeated(2048), std::nullopt, too_long},
+        {"names that go back up", QString("a/../").repeated(900), 14, too_long},
+        {"a name of 255 bytes", QString(255, 'n'), 14, {}},
+        {"a name of 256 bytes", QString(256, 'n'), 14, long_name},
+        {"a name of 128 two-byte letters", QString(128, QChar(0xe9)), 14, long_name},
+        {"a long name inside", "sub/" + QString(256, 'n') + "/x", 14, long_name},
+    };
+    ASSERT_EQ(short_names(7).size(), 7);
+    ASSERT_EQ(short_names(8).size(), 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.refusal.isEmpty()) {
+            EXPECT_EQ(fs("exists", at(c.path, c.base)).value(), QJsonValue(false));
+            continue;
+        }
+        for (const char* command : {"exists", "read_file", "write_text_file", "create", "remove"}) {
+            QJsonObject args = at(c.path, c.base);
+            args.insert("data", "x");
+            EXPECT_EQ(error_of(fs(command, args)), c.refusal) << command;
+        }
+    }
+    // The longest path the system takes is written through every folder on its way, and read back.
+    const QString deepest = short_names(4095 - base);
+    ASSERT_TRUE(fs("write_text_file",
+                   QJsonObject{{"path", deepest}, {"data", "deep"}, {"options", QJsonObject{{"baseDir", 14}}}}));
+    EXPECT_EQ(fs("exists", at(deepest, 14)).value(), QJsonValue(true));
+    auto back = fs("read_file", at(deepest, 14));
+    ASSERT_TRUE(back) << error_of(back).toStdString();
+    EXPECT_EQ(bytes_from_json(back.value()), QByteArray("deep"));
+    EXPECT_TRUE(fs("remove", at("a", 14, QJsonObject{{"recursive", true}})));
+    EXPECT_FALSE(QFile::exists(data_ + "/a"));
+}
+
 TEST(FileScope, PatternsDeniedEntriesAndTheWayToAnAllowedFolder) {
     AppDirs dirs{"/h/.config/com.zov.Quillmark", "/h/.config/com.zov.Quillmark", "/h/.local/share/com.zov.Quillmark",
                  "/h/.local/share/com.zov.Quillmark/logs"};
@@ -528,8 +583,13 @@ TEST(CanonicalPath, ResolvesLikeTheFileSystemDoes) {
     ASSERT_TRUE(QDir().mkpath(root + "/a/b"));
     ASSERT_TRUE(QFile::link(root + "/a/b", root + "/ab"));
     ASSERT_TRUE(QFile::link("b/../..", root + "/a/up"));
+    QFile file(root + "/a/b/file");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // A short path whose link makes it longer than the system takes.
+    ASSERT_TRUE(QFile::link(QString("w/").repeated(2030), root + "/widen"));
     struct Case {
-        QString in, out;
+        QString in;
+        std::optional<QString> out;
     };
     const std::vector<Case> cases = {
         {root + "/a/./b/", root + "/a/b"},
@@ -538,6 +598,11 @@ TEST(CanonicalPath, ResolvesLikeTheFileSystemDoes) {
         {root + "/ab/new/../x", root + "/a/b/x"},
         {root + "/missing/../a", root + "/a"},
         {"/..", "/"},
+        {root + "/a/b/file/../..", root + "/a"},  // ".." after a file
+        {root + "/missing/more/../../ab/new", root + "/a/b/new"},
+        {root + "/" + QString(256, 'n'), std::nullopt},
+        {root + QString("/a").repeated(2048), std::nullopt},
+        {root + "/widen/" + QString(60, 'x'), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(canonical_path(c.in), c.out) << c.in.toStdString();
 }

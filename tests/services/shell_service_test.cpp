@@ -108,6 +108,8 @@ TEST(CheckNoAttachment, AMailAddressNamesNoFile) {
         "mailto:a@b.c?subject=Hi&cc=d@e.f",
         "mailto:a@b.c?attached=1",
         "mailto:a@b.c?x-attach=/etc/passwd",
+        "mailto:a@b.c?at+tach=/etc/passwd",  // a "+" inside the name leaves another name
+        "mailto:a@b.c?subject=attach[]&body=+attach+",
         "https://example.com/file?attachment=report.pdf",  // a web address: the browser asks before saving
         "tel:+49301234567",
     };
@@ -125,6 +127,16 @@ TEST(CheckNoAttachment, AMailAddressNamesNoFile) {
         "mailto:a@b.c?subject=x?attach=/etc/passwd",
         "mailto:a@b.c?%20attach%20=/etc/passwd",
         "mailto:a@b.c?attach",
+        // as a mail client reads the name: "+", brackets and blanks around it dropped
+        "mailto:a@b.c?+attach=/etc/passwd",
+        "mailto:a@b.c?attach+=/etc/passwd",
+        "mailto:a@b.c?attach[]=/etc/passwd",
+        "mailto:a@b.c?attach[0]=/etc/passwd",
+        "mailto:a@b.c?[attach]=/etc/passwd",
+        "mailto:a@b.c?subject=Hi&+Attachment%5B%5D=/etc/passwd",
+        "mailto:a@b.c?%2Battach%2B=/etc/passwd",
+        "mailto:a@b.c?+%20attach%09[]=/etc/passwd",
+        "mailto:a@b.c?%00attach=/etc/passwd",
     };
     for (const QString& address : passing) EXPECT_TRUE(check_no_attachment(address)) << address.toStdString();
     for (const QString& address : refused) {
