@@ -22,30 +22,20 @@ constexpr char kAckTag = 'A';
 // A record's body never comes near this; a larger length is a damaged file.
 constexpr quint32 kMaxBody = 0x7fff0000;
 
-void put_u32(QByteArray& out, quint32 value) {
-    char bytes[4];
+template <class T>
+void put_le(QByteArray& out, T value) {
+    char bytes[sizeof(T)];
     qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
-void put_u64(QByteArray& out, quint64 value) {
-    char bytes[8];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 8);
+    out.append(bytes, sizeof(T));
 }
 
 void put_text(QByteArray& out, const QString& text) {
     const QByteArray utf8 = text.toUtf8();
-    put_u32(out, static_cast<quint32>(utf8.size()));
+    put_le<quint32>(out, static_cast<quint32>(utf8.size()));
     out.append(utf8);
 }
 
-void put_checksum(QByteArray& out, QByteArrayView body) {
-    const quint16 sum = qChecksum(body, Qt::ChecksumIso3309);
-    char bytes[2];
-    qToLittleEndian(sum, bytes);
-    out.append(bytes, 2);
-}
+void put_checksum(QByteArray& out, QByteArrayView body) { put_le(out, qChecksum(body, Qt::ChecksumIso3309)); }
 
 // Reads forward through one record's body; any read past its end fails.
 class Reader {
@@ -173,9 +163,9 @@ QJsonObject text_payload_json(const TextPayload& payload) {
 
 QByteArray encode_change_record(qint64 seq, const QString& event, const TextPayload& payload) {
     QByteArray body;
-    put_u64(body, static_cast<quint64>(seq));
+    put_le<quint64>(body, static_cast<quint64>(seq));
     put_text(body, event);
-    put_u32(body, static_cast<quint32>(payload.size()));
+    put_le<quint32>(body, static_cast<quint32>(payload.size()));
     for (const auto& [key, value] : payload) {
         put_text(body, key);
         put_text(body, value);
@@ -183,7 +173,7 @@ QByteArray encode_change_record(qint64 seq, const QString& event, const TextPayl
     QByteArray record;
     record.reserve(body.size() + 7);
     record.append(kChangeTag);
-    put_u32(record, static_cast<quint32>(body.size()));
+    put_le<quint32>(record, static_cast<quint32>(body.size()));
     record.append(body);
     put_checksum(record, body);
     return record;
@@ -191,7 +181,7 @@ QByteArray encode_change_record(qint64 seq, const QString& event, const TextPayl
 
 QByteArray encode_ack_record(qint64 seq) {
     QByteArray body;
-    put_u64(body, static_cast<quint64>(seq));
+    put_le<quint64>(body, static_cast<quint64>(seq));
     QByteArray record(1, kAckTag);
     record.append(body);
     put_checksum(record, body);
