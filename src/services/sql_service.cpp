@@ -509,11 +509,13 @@ struct SqlService::Database {
     QString path;
     std::map<QString, int> holders;         // loads by window label; guarded by SqlService::mutex_
     std::shared_ptr<SqlConnection> sqlite;  // used on the queue's thread; set and stopped under mutex_
-    bool let_go = false;                    // its last connection went with an overrun; guarded by mutex_
-    std::vector<SchemaEntry> schema;        // as last seen on a sound file; used on the queue's thread
-    QString running_label;                  // whose command is under way; guarded by SqlService::mutex_
-    std::shared_ptr<Run> running;           // guarded by SqlService::mutex_
-    SerialQueue queue;                      // last: joined before the connection goes
+    // Its last connection went (with an overrun, or its file moved): the next
+    // statement opens one. Guarded by mutex_.
+    bool let_go = false;
+    std::vector<SchemaEntry> schema;  // as last seen on a sound file; used on the queue's thread
+    QString running_label;            // whose command is under way; guarded by SqlService::mutex_
+    std::shared_ptr<Run> running;     // guarded by SqlService::mutex_
+    SerialQueue queue;                // last: joined before the connection goes
 };
 
 SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds)
@@ -724,19 +726,11 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
             may_start_.notify_all();
             respond(std::move(answer));
         };
-        if (!sqlite || sqlite->file_moved()) {
-            // The last connection went with a statement given up on, or its file was replaced.
-            auto fresh = sqlite ? open_again(*raw, label) : [&]() -> Result<std::shared_ptr<SqlConnection>> {
-                auto opened = SqlConnection::open(raw->path, bounds_);
-                if (!opened) return opened.error();
-                return std::shared_ptr<SqlConnection>(std::move(opened.value()));
-            }();
+        // The last connection went with a statement given up on, or its file was replaced.
+        if (const bool moved = sqlite && sqlite->file_moved(); !sqlite || moved) {
+            auto fresh = open_again(*raw, label, moved);
             if (!fresh) return answer_with(fresh.error());
             sqlite = std::move(fresh.value());
-            std::lock_guard lock(mutex_);
-            raw->sqlite = sqlite;
-            raw->let_go = false;
-            if (ending_) sqlite->stop(SqlStop::Ending);
         }
         auto run = std::make_shared<Run>();
         run->respond = respond;
@@ -770,7 +764,7 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
             answer = recover(*raw, label, answer.error(), command);
         } else if (!answer && sqlite->file_moved()) {
             // Replaced between the look before it and its first write, which changed nothing.
-            auto fresh = open_again(*raw, label);
+            auto fresh = open_again(*raw, label, true);
             answer = fresh ? command(*fresh.value()) : Result<QJsonValue>(fresh.error());
         }
         {
@@ -816,22 +810,20 @@ Result<QJsonValue> SqlService::recover(Database& db, const QString& label, Error
     return db.sqlite ? command(*db.sqlite) : Result<QJsonValue>(fail(not_loaded(db.connection)));
 }
 
-Result<std::shared_ptr<SqlConnection>> SqlService::open_again(Database& db, const QString& label) {
+Result<std::shared_ptr<SqlConnection>> SqlService::open_again(Database& db, const QString& label, bool moved) {
     {
+        // Until a connection is open again, each statement tries anew.
         std::lock_guard lock(mutex_);
         db.sqlite.reset();
+        db.let_go = true;
     }
-    log::record(log::Level::Warn, kLogTarget,
-                QStringLiteral("the database file %1 was replaced or moved while %2 was open; it is opened again")
-                    .arg(db.path, db.connection)
-                    .toStdString());
+    if (moved)
+        log::record(log::Level::Warn, kLogTarget,
+                    QStringLiteral("the database file %1 was replaced or moved while %2 was open; it is opened again")
+                        .arg(db.path, db.connection)
+                        .toStdString());
     auto opened = open_database(db.path, clock_, bounds_, db.schema);
-    if (!opened) {
-        log::error(kLogTarget, QStringLiteral("the database file %1 could not be opened again: %2")
-                                   .arg(db.path, opened.error().text)
-                                   .toStdString());
-        return opened.error();
-    }
+    if (!opened) return opened.error();
     std::shared_ptr<SqlConnection> sqlite = std::move(opened.value().connection);
     // Moved away or removed: a new file was made, and the pages' tables are begun in it.
     if (auto schema = sqlite->schema(); schema && schema->empty()) sqlite->create_schema(db.schema);

@@ -193,8 +193,10 @@ private:
     // After a statement met a damaged file: the file is kept aside, a new one begun
     // with what could be read, and the statement runs again on it.
     Result<QJsonValue> recover(Database& db, const QString& label, Error met, const Command& command);
-    // The file under the connection was replaced or moved: the path is opened again.
-    Result<std::shared_ptr<SqlConnection>> open_again(Database& db, const QString& label);
+    // Opens the path again, as a load does, for a connection let go with a statement
+    // given up on, or one whose file was replaced or `moved` (logged). A file no
+    // longer there is begun with the schema last seen.
+    Result<std::shared_ptr<SqlConnection>> open_again(Database& db, const QString& label, bool moved);
     // Keeps the schema the connection sees, for a new file that nothing could be carried into.
     static void remember_schema(Database& db, SqlConnection& sqlite);
     void release(std::shared_ptr<Database> db, const QString& label, bool all);  // under mutex_
