@@ -29,7 +29,8 @@ public:
     // For a task that will not return in time: it keeps its thread, which ends
     // unwaited for as soon as the task returns, and a new thread goes on with
     // the tasks behind it. Such a task must touch nothing that may be gone by
-    // then. Not from a task of this queue.
+    // then. Not from a task of this queue. Each call leaves one more thread
+    // running: the caller bounds how many it lets go.
     void let_go_of_current();
 
 private:

@@ -56,23 +56,6 @@ QString text_column(sqlite3_stmt* stmt, int column) {
                              sqlite3_column_bytes(stmt, column));
 }
 
-struct SchemaEntry {
-    QString type;
-    QString name;
-    QString sql;
-};
-
-// The schema in the order it was made; nothing when it cannot be read whole.
-std::vector<SchemaEntry> read_schema(sqlite3* db) {
-    std::vector<SchemaEntry> entries;
-    Statement stmt = prepare(db, "SELECT type, name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rowid");
-    if (!stmt) return {};
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-        entries.push_back({text_column(stmt.get(), 0), text_column(stmt.get(), 1), text_column(stmt.get(), 2)});
-    return rc == SQLITE_DONE ? entries : std::vector<SchemaEntry>{};
-}
-
 bool internal(const QString& name) { return name.startsWith(QStringLiteral("sqlite_"), Qt::CaseInsensitive); }
 
 std::optional<qint64> single_integer(sqlite3* db, const QString& sql) {
@@ -205,14 +188,41 @@ void drop_dangling_rows(sqlite3* db) {
 
 }  // namespace
 
-Result<std::vector<CarriedRows>> salvage_database(const QString& damaged, const QString& fresh) {
+void create_schema(sqlite3* db, const std::vector<SchemaEntry>& schema) {
+    for (const SchemaEntry& entry : schema)
+        if (entry.type == "table" && !internal(entry.name)) (void)run(db, entry.sql);
+    for (const SchemaEntry& entry : schema)
+        if (entry.type != "table" && !internal(entry.name)) (void)run(db, entry.sql);
+}
+
+std::optional<std::vector<SchemaEntry>> read_schema(sqlite3* db) {
+    std::vector<SchemaEntry> entries;
+    Statement stmt = prepare(db, "SELECT type, name, sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rowid");
+    if (!stmt) return std::nullopt;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        entries.push_back({text_column(stmt.get(), 0), text_column(stmt.get(), 1), text_column(stmt.get(), 2)});
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return entries;
+}
+
+Result<std::vector<CarriedRows>> salvage_database(const QString& damaged, const QString& fresh,
+                                                  const std::vector<SchemaEntry>& known) {
     Connection to = open_file(fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!to) return fail(QStringLiteral("unable to open %1").arg(fresh));
     // A folder or device in the file's place holds nothing to read. Opened for
     // writing so that a journal left by a crash is rolled back before the reading.
     Connection from = QFileInfo(damaged).isFile() ? open_file(damaged, SQLITE_OPEN_READWRITE) : nullptr;
-    const std::vector<SchemaEntry> schema = from ? read_schema(from.get()) : std::vector<SchemaEntry>{};
-    if (schema.empty()) return std::vector<CarriedRows>{};
+    const std::vector<SchemaEntry> schema =
+        from ? read_schema(from.get()).value_or(std::vector<SchemaEntry>{}) : std::vector<SchemaEntry>{};
+    if (schema.empty()) {
+        // Nothing to carry: the tables the pages made are begun empty.
+        if (known.empty()) return std::vector<CarriedRows>{};
+        if (!run(to.get(), "BEGIN")) return fail(QString::fromUtf8(sqlite3_errmsg(to.get())));
+        create_schema(to.get(), known);
+        if (!run(to.get(), "COMMIT")) return fail(QString::fromUtf8(sqlite3_errmsg(to.get())));
+        return std::vector<CarriedRows>{};
+    }
 
     if (!run(to.get(), "BEGIN")) return fail(QString::fromUtf8(sqlite3_errmsg(to.get())));
     std::vector<QString> tables;

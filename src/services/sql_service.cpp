@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <algorithm>
 #include <filesystem>
 
 #include "common/json_bytes.h"
@@ -163,7 +164,76 @@ bool is_damage(int code) {
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
+QString overran_text(std::chrono::milliseconds limit) {
+    return QStringLiteral("statement stopped: it ran longer than %1 ms").arg(limit.count());
+}
+
+QString refused_text(int given_up) {
+    return QStringLiteral("statement refused: %1 statements given up on are still running").arg(given_up);
+}
+
+// Actions that make, drop or alter something the file's schema holds (temporary ones live elsewhere).
+bool changes_schema(int action) {
+    switch (action) {
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_VTABLE:
+        case SQLITE_ALTER_TABLE: return true;
+        default: return false;
+    }
+}
+
+// UTF-8 bytes of a text, counted without making them.
+qint64 utf8_size(const QString& text) {
+    qint64 bytes = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        bytes += u < 0x80 ? 1 : (u < 0x800 || QChar::isSurrogate(u)) ? 2 : 3;  // a pair's halves make 4
+    }
+    return bytes;
+}
+
+qint64 value_bytes(const QJsonValue& value) {
+    switch (value.type()) {
+        case QJsonValue::String: return utf8_size(value.toString());
+        case QJsonValue::Array: {
+            // Bound as its compact JSON text: the texts inside, and a little for the rest.
+            qint64 bytes = 2;
+            for (const QJsonValue& item : value.toArray()) bytes += 1 + value_bytes(item);
+            return bytes;
+        }
+        case QJsonValue::Object: {
+            const QJsonObject object = value.toObject();
+            if (object.contains(QStringLiteral("__bytes__")))
+                return object.value(QStringLiteral("__bytes__")).toString().size() / 4 * 3;  // base64
+            qint64 bytes = 2;
+            for (auto it = object.begin(); it != object.end(); ++it)
+                bytes += 4 + utf8_size(it.key()) + value_bytes(it.value());
+            return bytes;
+        }
+        default: return 8;
+    }
+}
+
 }  // namespace
+
+qint64 carried_bytes(const QString& query, const QJsonArray& values) {
+    qint64 bytes = utf8_size(query);
+    for (const QJsonValue& value : values) bytes += value_bytes(value);
+    return bytes;
+}
+
+std::chrono::milliseconds SqlBounds::time_limit_for(qint64 carried) const {
+    const qint64 timed = std::clamp<qint64>(carried, 0, max_timed_bytes);
+    return time_limit + std::chrono::milliseconds(time_per_mib.count() * timed / (qint64(1) << 20));
+}
 
 // ---- SqlConnection ----
 
@@ -186,7 +256,7 @@ Result<std::unique_ptr<SqlConnection>> SqlConnection::open(const QString& path, 
     if (rc != SQLITE_OK) return fail(db ? sqlite_error(db) : QString::fromUtf8(sqlite3_errstr(rc)));
     if (auto hardened = connection->harden(); !hardened) return hardened.error();
     // The first read of the file: a garbage header, or a file shorter than its header says.
-    connection->deadline_ = SteadyClock::now() + bounds.time_limit;
+    connection->start_clock(bounds.time_limit);
     if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK) {
         if (damaged) *damaged = is_damage(sqlite3_extended_errcode(db));
         return fail(sqlite_error(db));
@@ -212,6 +282,7 @@ Result<void> SqlConnection::harden() {
 
 int SqlConnection::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
     auto* connection = static_cast<SqlConnection*>(self);
+    if (changes_schema(action)) connection->touched_schema_ = true;
     switch (action) {
         case SQLITE_ATTACH:  // VACUUM attaches its target too
             connection->refusal_ = QStringLiteral("not authorized: ATTACH and VACUUM would open another database file");
@@ -253,12 +324,37 @@ int SqlConnection::on_busy(void* self, int) {
 Error SqlConnection::failure() {
     if (!refusal_.isEmpty()) return fail(refusal_);
     met_damage_ = is_damage(sqlite3_extended_errcode(db_));
+    moved_ = sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED;
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_INTERRUPT) {
         if (stop_ != SqlStop::None) return fail(stopped_text(stop_));
-        if (timed_out_)
-            return fail(QStringLiteral("statement stopped: it ran longer than %1 ms").arg(bounds_.time_limit.count()));
+        if (timed_out_) return fail(overran_text(limit_));
     }
     return fail(sqlite_error(db_));
+}
+
+void SqlConnection::start_clock(std::chrono::milliseconds limit) {
+    timed_out_ = false;
+    limit_ = limit;
+    deadline_ = SteadyClock::now() + limit;
+}
+
+bool SqlConnection::file_moved() {
+    if (moved_) return true;
+    // SQLite compares the file at the path with the one it holds (a stat of the path).
+    int moved = 0;
+    return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+std::optional<std::vector<SchemaEntry>> SqlConnection::schema() {
+    if (stop_ != SqlStop::None) return std::nullopt;
+    start_clock(bounds_.time_limit);
+    return read_schema(db_);
+}
+
+void SqlConnection::create_schema(const std::vector<SchemaEntry>& schema) {
+    if (stop_ != SqlStop::None) return;
+    start_clock(bounds_.time_limit);
+    qm::create_schema(db_, schema);
 }
 
 SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
@@ -284,8 +380,9 @@ Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, 
     if (stop_ != SqlStop::None) return fail(stopped_text(stop_));
     refusal_.clear();
     met_damage_ = false;
-    timed_out_ = false;
-    deadline_ = SteadyClock::now() + bounds_.time_limit;
+    moved_ = false;
+    touched_schema_ = false;
+    start_clock(bounds_.time_limit_for(carried_bytes(query, values)));
     qint64 answer_bytes = 0;
     const QByteArray sql = query.toUtf8();
     // SQLite reads a query only up to a NUL: what follows would never be run.
@@ -373,21 +470,23 @@ Result<void> keep_aside(const QString& path, const QString& kept) {
 
 }  // namespace
 
-Result<OpenedDatabase> open_database(const QString& path, const Clock& clock, SqlBounds bounds) {
+Result<OpenedDatabase> open_database(const QString& path, const Clock& clock, SqlBounds bounds,
+                                     const std::vector<SchemaEntry>& known) {
     bool damaged = false;
     auto opened = SqlConnection::open(path, bounds, &damaged);
     if (opened) return OpenedDatabase{std::move(opened.value()), std::nullopt, {}, {}};
     if (!damaged) return opened.error();
-    return begin_anew(path, opened.error().text, clock, bounds);
+    return begin_anew(path, opened.error().text, clock, bounds, known);
 }
 
-Result<OpenedDatabase> begin_anew(const QString& path, const QString& damage, const Clock& clock, SqlBounds bounds) {
+Result<OpenedDatabase> begin_anew(const QString& path, const QString& damage, const Clock& clock, SqlBounds bounds,
+                                  const std::vector<SchemaEntry>& known) {
     const QString first = damaged_file_name(path, clock.local_now());
     QString kept = first;
     for (int n = 2; QFileInfo::exists(kept) || QFileInfo(kept).isSymLink(); ++n)
         kept = first + "-" + QString::number(n);
     if (auto moved = keep_aside(path, kept); !moved) return moved.error();
-    auto carried = salvage_database(kept, path);
+    auto carried = salvage_database(kept, path, known);
     if (!carried) return carried.error();
     auto fresh = SqlConnection::open(path, bounds);
     if (!fresh) return fresh.error();
@@ -401,6 +500,7 @@ struct SqlService::Run {
     std::mutex mutex;
     bool over = false;
     Respond respond;
+    std::chrono::milliseconds limit;
     SteadyClock::time_point give_up_at;
 };
 
@@ -409,10 +509,13 @@ struct SqlService::Database {
     QString path;
     std::map<QString, int> holders;         // loads by window label; guarded by SqlService::mutex_
     std::shared_ptr<SqlConnection> sqlite;  // used on the queue's thread; set and stopped under mutex_
-    bool let_go = false;                    // its last connection went with an overrun; guarded by mutex_
-    QString running_label;                  // whose command is under way; guarded by SqlService::mutex_
-    std::shared_ptr<Run> running;           // guarded by SqlService::mutex_
-    SerialQueue queue;                      // last: joined before the connection goes
+    // Its last connection went (with an overrun, or its file moved): the next
+    // statement opens one. Guarded by mutex_.
+    bool let_go = false;
+    std::vector<SchemaEntry> schema;  // as last seen on a sound file; used on the queue's thread
+    QString running_label;            // whose command is under way; guarded by SqlService::mutex_
+    std::shared_ptr<Run> running;     // guarded by SqlService::mutex_
+    SerialQueue queue;                // last: joined before the connection goes
 };
 
 SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds)
@@ -440,6 +543,7 @@ SqlService::~SqlService() {
         closing.swap(closing_);
     }
     watchdog_wake_.notify_all();
+    may_start_.notify_all();
     watchdog_.join();
     for (auto& [respond, error] : answers) respond(std::move(error));
     // Joined outside the lock: a queued task still takes it, and finds the service ending.
@@ -454,10 +558,7 @@ void SqlService::watch() {
         auto look = [&](Database& db) {
             if (!db.running) return;
             if (now >= db.running->give_up_at) {
-                give_up(
-                    db,
-                    fail(QStringLiteral("statement stopped: it ran longer than %1 ms").arg(bounds_.time_limit.count())),
-                    answers);
+                give_up(db, fail(overran_text(db.running->limit)), answers);
             } else if (!next || db.running->give_up_at < *next) {
                 next = db.running->give_up_at;
             }
@@ -484,7 +585,11 @@ void SqlService::give_up(Database& db, const Error& why, std::vector<std::pair<R
         std::lock_guard hold(run->mutex);
         if (run->over) return;  // it answered meanwhile and goes on by itself
         run->over = true;
+        // Counted down by its thread once the statement returns.
+        ++*given_up_running_;
     }
+    --running_;
+    may_start_.notify_all();
     const QString label = std::exchange(db.running_label, QString());
     if (std::shared_ptr<SqlConnection> stuck = std::exchange(db.sqlite, nullptr)) {
         // Ends it at SQLite's next look; its thread holds the connection and closes it then.
@@ -520,7 +625,7 @@ void SqlService::load(const QString& label, const QString& connection, Respond r
             std::lock_guard lock(mutex_);
             if (raw->sqlite) return respond(QJsonValue(raw->connection));
         }
-        auto opened = open_database(raw->path, clock_, bounds_);
+        auto opened = open_database(raw->path, clock_, bounds_, raw->schema);
         if (!opened) {
             {
                 std::lock_guard lock(mutex_);
@@ -530,6 +635,7 @@ void SqlService::load(const QString& label, const QString& connection, Respond r
             respond(opened.error());
             return;
         }
+        remember_schema(*raw, *opened.value().connection);
         {
             std::lock_guard lock(mutex_);
             raw->sqlite = std::move(opened.value().connection);
@@ -557,62 +663,79 @@ std::shared_ptr<SqlService::Database> SqlService::loaded_by(const QString& label
 
 void SqlService::execute(const QString& label, const QString& connection, QString query, QJsonArray values,
                          Respond respond) {
-    run_queued(label, connection, std::move(respond),
-               [query = std::move(query), values = std::move(values)](SqlConnection& sqlite) -> Result<QJsonValue> {
-                   auto done = sqlite.execute(query, values);
-                   if (!done) return done.error();
-                   return QJsonValue(QJsonObject{{"rowsAffected", done.value().rows_affected},
-                                                 {"lastInsertId", done.value().last_insert_id}});
-               });
+    run_queued(label, connection, std::move(respond), std::move(query), std::move(values), false);
 }
 
 void SqlService::select(const QString& label, const QString& connection, QString query, QJsonArray values,
                         Respond respond) {
-    run_queued(label, connection, std::move(respond),
-               [query = std::move(query), values = std::move(values)](SqlConnection& sqlite) -> Result<QJsonValue> {
-                   auto rows = sqlite.select(query, values);
-                   if (!rows) return rows.error();
-                   return QJsonValue(rows.value());
-               });
+    run_queued(label, connection, std::move(respond), std::move(query), std::move(values), true);
 }
 
-void SqlService::run_queued(const QString& label, const QString& connection, Respond respond,
-                            std::function<Result<QJsonValue>(SqlConnection&)> statement) {
+std::optional<Error> SqlService::refusal(const Database& db, const QString& label, quint64 epoch) {
+    if (ending_) return fail(stopped_text(SqlStop::Ending));
+    if (page_epochs_[label] != epoch) return fail(stopped_text(SqlStop::PageGone));
+    // A load whose opening failed leaves nothing for the statements queued behind it.
+    if (!db.sqlite && !db.let_go) return fail(not_loaded(db.connection));
+    if (const int given_up = *given_up_running_; given_up >= bounds_.max_given_up_running)
+        return fail(refused_text(given_up));
+    return std::nullopt;
+}
+
+void SqlService::run_queued(const QString& label, const QString& connection, Respond respond, QString query,
+                            QJsonArray values, bool rows) {
     std::lock_guard lock(mutex_);
     auto db = loaded_by(label, connection);
     if (!db) return respond(fail(not_loaded(connection)));
+    // Answered at once while the statements given up on fill the bound.
+    if (const int given_up = *given_up_running_; given_up >= bounds_.max_given_up_running)
+        return respond(fail(refused_text(given_up)));
     Database* raw = db.get();
     const quint64 epoch = page_epochs_[label];
-    db->queue.post([this, raw, label, epoch, statement = std::move(statement), respond = std::move(respond)] {
+    db->queue.post([this, raw, label, epoch, given_up = given_up_running_, query = std::move(query),
+                    values = std::move(values), rows, respond = std::move(respond)] {
+        const Command command = [&query, &values, rows](SqlConnection& sqlite) -> Result<QJsonValue> {
+            if (rows) {
+                auto answer = sqlite.select(query, values);
+                if (!answer) return answer.error();
+                return QJsonValue(answer.value());
+            }
+            auto done = sqlite.execute(query, values);
+            if (!done) return done.error();
+            return QJsonValue(QJsonObject{{"rowsAffected", done.value().rows_affected},
+                                          {"lastInsertId", done.value().last_insert_id}});
+        };
         std::shared_ptr<SqlConnection> sqlite;
-        bool reopen = false;
         {
-            std::lock_guard lock(mutex_);
-            // A load whose opening failed leaves nothing for the statements queued behind it.
+            std::unique_lock lock(mutex_);
             std::optional<Error> refused;
-            if (ending_)
-                refused = fail(stopped_text(SqlStop::Ending));
-            else if (page_epochs_[label] != epoch)
-                refused = fail(stopped_text(SqlStop::PageGone));
-            else if (!raw->sqlite && !raw->let_go)
-                refused = fail(not_loaded(raw->connection));
+            // Every statement under way may yet be given up on: one more starts only
+            // while the bound still has room for them all.
+            while (!(refused = refusal(*raw, label, epoch)) &&
+                   *given_up_running_ + running_ >= bounds_.max_given_up_running)
+                may_start_.wait(lock);
             if (refused) return respond(*refused);
+            ++running_;
             sqlite = raw->sqlite;
-            reopen = !sqlite;
         }
-        if (reopen) {
-            // The last connection went with a statement given up on.
-            auto fresh = SqlConnection::open(raw->path, bounds_);
-            if (!fresh) return respond(fresh.error());
+        // Gives the statement's place up once it is answered.
+        auto answer_with = [this, &respond](Result<QJsonValue> answer) {
+            {
+                std::lock_guard lock(mutex_);
+                --running_;
+            }
+            may_start_.notify_all();
+            respond(std::move(answer));
+        };
+        // The last connection went with a statement given up on, or its file was replaced.
+        if (const bool moved = sqlite && sqlite->file_moved(); !sqlite || moved) {
+            auto fresh = open_again(*raw, label, moved);
+            if (!fresh) return answer_with(fresh.error());
             sqlite = std::move(fresh.value());
-            std::lock_guard lock(mutex_);
-            raw->sqlite = sqlite;
-            raw->let_go = false;
-            if (ending_) sqlite->stop(SqlStop::Ending);
         }
         auto run = std::make_shared<Run>();
         run->respond = respond;
-        run->give_up_at = SteadyClock::now() + bounds_.time_limit + kGiveUpGrace;
+        run->limit = bounds_.time_limit_for(carried_bytes(query, values));
+        run->give_up_at = SteadyClock::now() + run->limit + kGiveUpGrace;
         {
             std::lock_guard lock(mutex_);
             raw->running_label = label;
@@ -620,12 +743,16 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
             if (!ending_) sqlite->resume();
         }
         watchdog_wake_.notify_all();
-        auto answer = statement(*sqlite);
+        auto answer = command(*sqlite);
         {
             std::lock_guard hold(run->mutex);
-            // Given up on: the caller has its answer and the queue another thread;
-            // the service may be gone. Only the connection is left, closed here.
-            if (run->over) return;
+            if (run->over) {
+                // Given up on: the caller has its answer and the queue another thread;
+                // the service may be gone. Only the connection is left, closed here.
+                sqlite.reset();
+                --*given_up;
+                return;
+            }
             run->over = true;
         }
         {
@@ -634,25 +761,30 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
         }
         if (!answer && sqlite->met_damage()) {
             sqlite.reset();  // closed before its file moves
-            answer = recover(*raw, label, answer.error(), statement);
+            answer = recover(*raw, label, answer.error(), command);
+        } else if (!answer && sqlite->file_moved()) {
+            // Replaced between the look before it and its first write, which changed nothing.
+            auto fresh = open_again(*raw, label, true);
+            answer = fresh ? command(*fresh.value()) : Result<QJsonValue>(fresh.error());
         }
         {
             std::lock_guard lock(mutex_);
             raw->running_label.clear();
+            sqlite = raw->sqlite;  // the one it ran on last
         }
-        respond(std::move(answer));
+        if (answer && sqlite && sqlite->touched_schema()) remember_schema(*raw, *sqlite);
+        answer_with(std::move(answer));
     });
 }
 
-Result<QJsonValue> SqlService::recover(Database& db, const QString& label, Error met,
-                                       const std::function<Result<QJsonValue>(SqlConnection&)>& statement) {
+Result<QJsonValue> SqlService::recover(Database& db, const QString& label, Error met, const Command& command) {
     std::shared_ptr<SqlConnection> damaged;
     {
         std::lock_guard lock(mutex_);
         damaged.swap(db.sqlite);
     }
     damaged.reset();  // closed before its file moves
-    auto fresh = begin_anew(db.path, met.text, clock_, bounds_);
+    auto fresh = begin_anew(db.path, met.text, clock_, bounds_, db.schema);
     std::vector<QString> windows;
     {
         std::lock_guard lock(mutex_);
@@ -675,7 +807,43 @@ Result<QJsonValue> SqlService::recover(Database& db, const QString& label, Error
         recovered_(Recovery{label, db.connection, db.path, *fresh.value().kept, met.text,
                             std::move(fresh.value().carried), std::move(windows)});
     // A statement that fails as damaged changed nothing: it runs again on the new file.
-    return db.sqlite ? statement(*db.sqlite) : Result<QJsonValue>(fail(not_loaded(db.connection)));
+    return db.sqlite ? command(*db.sqlite) : Result<QJsonValue>(fail(not_loaded(db.connection)));
+}
+
+Result<std::shared_ptr<SqlConnection>> SqlService::open_again(Database& db, const QString& label, bool moved) {
+    {
+        // Until a connection is open again, each statement tries anew.
+        std::lock_guard lock(mutex_);
+        db.sqlite.reset();
+        db.let_go = true;
+    }
+    if (moved)
+        log::record(log::Level::Warn, kLogTarget,
+                    QStringLiteral("the database file %1 was replaced or moved while %2 was open; it is opened again")
+                        .arg(db.path, db.connection)
+                        .toStdString());
+    auto opened = open_database(db.path, clock_, bounds_, db.schema);
+    if (!opened) return opened.error();
+    std::shared_ptr<SqlConnection> sqlite = std::move(opened.value().connection);
+    // Moved away or removed: a new file was made, and the pages' tables are begun in it.
+    if (auto schema = sqlite->schema(); schema && schema->empty()) sqlite->create_schema(db.schema);
+    remember_schema(db, *sqlite);
+    std::vector<QString> windows;
+    {
+        std::lock_guard lock(mutex_);
+        db.sqlite = sqlite;
+        db.let_go = false;
+        if (ending_) sqlite->stop(SqlStop::Ending);
+        for (const auto& [holder, loads] : db.holders) windows.push_back(holder);
+    }
+    if (opened.value().kept && recovered_)
+        recovered_(Recovery{label, db.connection, db.path, *opened.value().kept, opened.value().damage,
+                            std::move(opened.value().carried), std::move(windows)});
+    return sqlite;
+}
+
+void SqlService::remember_schema(Database& db, SqlConnection& sqlite) {
+    if (auto schema = sqlite.schema()) db.schema = std::move(*schema);
 }
 
 void SqlService::close(const QString& label, const std::optional<QString>& connection, Respond respond) {
@@ -693,6 +861,7 @@ void SqlService::close(const QString& label, const std::optional<QString>& conne
 void SqlService::page_closed(const QString& label) {
     std::lock_guard lock(mutex_);
     ++page_epochs_[label];
+    may_start_.notify_all();
     auto stop_page = [&label](const std::shared_ptr<Database>& db) {
         if (db->sqlite && db->running_label == label) db->sqlite->stop(SqlStop::PageGone);
     };

@@ -30,10 +30,24 @@ class SerialQueue;
 
 // Bounds on what one command may cost: its running time and the size of its answer.
 struct SqlBounds {
+    // A command's time: time_limit, and time_per_mib more for each MiB it carries
+    // (its SQL text and bound values) up to max_timed_bytes, the largest value a
+    // row holds. The save of a large copy writes every byte of it, and a busy
+    // machine writes slowly; a page's small statements keep the base.
     std::chrono::milliseconds time_limit{5000};
     qsizetype max_answer_rows = 100'000;
     qint64 max_answer_bytes = qint64(256) << 20;  // text and blob bytes, column names included
+    std::chrono::milliseconds time_per_mib{400};
+    qint64 max_timed_bytes = qint64(64) << 20;
+    // Statements given up on that may still run on their own threads, all
+    // databases together; past it new statements are refused until one ends.
+    int max_given_up_running = 2;
+
+    std::chrono::milliseconds time_limit_for(qint64 carried_bytes) const;
 };
+
+// What a command carries: the UTF-8 bytes of its SQL text and of its bound values.
+qint64 carried_bytes(const QString& query, const QJsonArray& values);
 
 // Why a statement under way is stopped from outside.
 enum class SqlStop { None, PageGone, Ending };
@@ -69,11 +83,21 @@ public:
 
     // Whether the last failure came from the file itself (malformed, not a database).
     bool met_damage() const { return met_damage_; }
+    // Whether the file at the path is no longer the one open (replaced, moved or
+    // removed), or the last failure said so: writes to it fail read-only.
+    bool file_moved();
+    // Whether the last command may have changed the schema (it made, dropped or altered something).
+    bool touched_schema() const { return touched_schema_; }
+    // The schema as the file holds it now; nothing when it cannot be read.
+    std::optional<std::vector<SchemaEntry>> schema();
+    // Makes `schema` in the file (see qm::create_schema).
+    void create_schema(const std::vector<SchemaEntry>& schema);
 
 private:
     SqlConnection(sqlite3* db, SqlBounds bounds) : db_(db), bounds_(bounds) {}
     Result<void> harden();
     Result<void> run(const QString& query, const QJsonArray& values, QJsonArray* rows);
+    void start_clock(std::chrono::milliseconds limit);
     Error failure();  // the error of the call that just failed
     static int authorize(void* self, int action, const char* a, const char* b, const char* db, const char* trigger);
     static int on_progress(void* self);
@@ -83,24 +107,28 @@ private:
     SqlBounds bounds_;
     std::atomic<SqlStop> stop_{SqlStop::None};
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::milliseconds limit_{};  // of the command under way
     bool timed_out_ = false;
     QString refusal_;  // what the authorizer refused last
     bool met_damage_ = false;
+    bool moved_ = false;
+    bool touched_schema_ = false;
 };
 
 // Opens the database at `path`; a damaged file is first renamed beside itself
 // with the local time (and its journal with it), and a new database begun with
-// what could still be read from it.
+// what could still be read from it, or with the `known` schema when nothing could.
 struct OpenedDatabase {
     std::unique_ptr<SqlConnection> connection;
     std::optional<QString> kept;       // where a damaged file went
     QString damage;                    // what was wrong with it
     std::vector<CarriedRows> carried;  // rows carried over, by table
 };
-Result<OpenedDatabase> open_database(const QString& path, const Clock& clock, SqlBounds bounds = {});
+Result<OpenedDatabase> open_database(const QString& path, const Clock& clock, SqlBounds bounds = {},
+                                     const std::vector<SchemaEntry>& known = {});
 // The same for a file found damaged while open: its connection is already closed.
-Result<OpenedDatabase> begin_anew(const QString& path, const QString& damage, const Clock& clock,
-                                  SqlBounds bounds = {});
+Result<OpenedDatabase> begin_anew(const QString& path, const QString& damage, const Clock& clock, SqlBounds bounds = {},
+                                  const std::vector<SchemaEntry>& known = {});
 QString damaged_file_name(const QString& path, const QDateTime& local_time);
 
 // The file a connection string names: "sqlite:<file>" inside `config_dir`,
@@ -113,6 +141,12 @@ Result<QString> sqlite_path(const QString& connection, const QString& config_dir
 // the clock (one function call, or a flat list of them, runs without a look):
 // that statement's thread and connection are let go, to end and close on their
 // own, and the database's later statements get a new thread and connection.
+// Such a statement keeps a core busy until it ends: at most
+// `max_given_up_running` of them, all databases together, may still run. A
+// statement starts only while the bound has room for every statement under way
+// to be given up on, and is refused while that many given up on run. A file
+// replaced or moved under its connection is opened again, and the command runs
+// on it.
 class SqlService {
 public:
     // Told that a file was found damaged and a new one begun: before a load is
@@ -148,14 +182,23 @@ public:
 private:
     struct Database;
     struct Run;
+    using Command = std::function<Result<QJsonValue>(SqlConnection&)>;
     std::shared_ptr<Database> loaded_by(const QString& label, const QString& connection);
-    // Runs `statement` on the connection's worker thread, behind what is already queued there.
-    void run_queued(const QString& label, const QString& connection, Respond respond,
-                    std::function<Result<QJsonValue>(SqlConnection&)> statement);
+    // Runs `query` on the connection's worker thread, behind what is already
+    // queued there; answers its rows, or what `execute` answers.
+    void run_queued(const QString& label, const QString& connection, Respond respond, QString query, QJsonArray values,
+                    bool rows);
+    // Why a statement of `label` queued at `epoch` may not start now, if it may not. Under mutex_.
+    std::optional<Error> refusal(const Database& db, const QString& label, quint64 epoch);
     // After a statement met a damaged file: the file is kept aside, a new one begun
     // with what could be read, and the statement runs again on it.
-    Result<QJsonValue> recover(Database& db, const QString& label, Error met,
-                               const std::function<Result<QJsonValue>(SqlConnection&)>& statement);
+    Result<QJsonValue> recover(Database& db, const QString& label, Error met, const Command& command);
+    // Opens the path again, as a load does, for a connection let go with a statement
+    // given up on, or one whose file was replaced or `moved` (logged). A file no
+    // longer there is begun with the schema last seen.
+    Result<std::shared_ptr<SqlConnection>> open_again(Database& db, const QString& label, bool moved);
+    // Keeps the schema the connection sees, for a new file that nothing could be carried into.
+    static void remember_schema(Database& db, SqlConnection& sqlite);
     void release(std::shared_ptr<Database> db, const QString& label, bool all);  // under mutex_
     void release_all(const QString& label);                                      // under mutex_
     void reap();                                                                 // under mutex_
@@ -174,6 +217,10 @@ private:
     std::map<QString, quint64> page_epochs_;  // a page's end moves its label on
     std::map<QString, std::shared_ptr<Database>> open_;
     std::vector<std::shared_ptr<Database>> closing_;
+    int running_ = 0;  // statements under way that may still be given up on
+    // Statements given up on whose threads still run; those threads count down, even after the service.
+    std::shared_ptr<std::atomic<int>> given_up_running_ = std::make_shared<std::atomic<int>>(0);
+    std::condition_variable may_start_;      // with mutex_: a statement ended, or was given up on
     std::condition_variable watchdog_wake_;  // with mutex_
     std::thread watchdog_;                   // last: started once the rest is ready
 };

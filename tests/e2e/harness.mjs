@@ -2,7 +2,8 @@
 // remote debugging, finds each window's page through the DevTools protocol,
 // and offers helpers for the X server (windows, clipboard, keys).
 import assert from "node:assert/strict";
-import { spawn, execFile } from "node:child_process";
+import { spawn, execFile, execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -214,6 +215,29 @@ export async function sql(page, query, values = []) {
   const answer = await page.invoke("plugin:sql|select", { db: "sqlite:clipboard.db", query, values });
   if (!answer.ok) throw new Error(answer.value);
   return answer.value;
+}
+
+// A large copied text (about `bytes`, 50 MB by default) in numbered lines, and
+// its SHA-256; `storedDigest` gives that of an entry as SQLite itself reads it
+// from the history file, so the two compare whole.
+export function largeText(bytes = 50 * 1024 * 1024) {
+  const line = (i) => `line ${String(i).padStart(8, "0")} of a large copy, ${"x".repeat(30)}\n`;
+  const parts = [];
+  for (let size = 0, i = 0; size < bytes; i++) {
+    parts.push(line(i));
+    size += parts[parts.length - 1].length;
+  }
+  const text = parts.join("");
+  return { text, digest: createHash("sha256").update(text).digest("hex") };
+}
+
+export function storedDigest(home, id) {
+  return execFileSync("python3", ["-c", `
+import hashlib, sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+(content,) = db.execute("SELECT content FROM clipboard_items WHERE id = ?", (int(sys.argv[2]),)).fetchone()
+print(hashlib.sha256(content.encode()).hexdigest())
+`, join(home.configDir, "clipboard.db"), String(id)]).toString().trim();
 }
 
 export async function readText(path) {

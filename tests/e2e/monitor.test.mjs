@@ -3,10 +3,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createHash } from "node:crypto";
 import { existsSync, lstatSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { encodePng, hasDisplay, makeHome, repoRoot, startQuillmark, setClipboardText, setClipboardFile, sql, waitFor, sleep } from "./harness.mjs";
+import {
+  encodePng, hasDisplay, largeText, makeHome, repoRoot, startQuillmark, setClipboardText, setClipboardFile, sql, storedDigest,
+  waitFor, sleep,
+} from "./harness.mjs";
 
 // An owner of our own (tests/e2e/clipboard_owner.cpp): serve(text) puts the
 // first text on the clipboard and serves each later one from the same owner,
@@ -151,14 +153,7 @@ test("owners that are slow, that change what they serve, and a 50 MB copy", { sk
   });
 
   await t.test("a 50 MB text and the copies right after it are all stored, the large one whole", async () => {
-    const line = (i) => `line ${String(i).padStart(8, "0")} of a large copy, ${"x".repeat(30)}\n`;
-    const parts = [];
-    for (let size = 0, i = 0; size < 50 * 1024 * 1024; i++) {
-      parts.push(line(i));
-      size += parts[parts.length - 1].length;
-    }
-    const large = parts.join("");
-    const digest = createHash("sha256").update(large).digest("hex");
+    const { text: large, digest } = largeText();
     // The page's longest stall: the largest gap between ticks of a 50 ms timer.
     await main.evaluate(`(() => {
       window.__stall = { last: performance.now(), longest: 0 };
@@ -181,13 +176,7 @@ test("owners that are slow, that change what they serve, and a 50 MB copy", { sk
       { timeout: 120000, interval: 500 });
     const [row] = await sql(main, "SELECT id, length(content) AS length FROM clipboard_items WHERE length(content) > 1000000");
     assert.equal(row?.length, large.length);
-    const whole = execFileSync("python3", ["-c", `
-import hashlib, sqlite3, sys
-db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
-(content,) = db.execute("SELECT content FROM clipboard_items WHERE id = ?", (int(sys.argv[2]),)).fetchone()
-print(hashlib.sha256(content.encode()).hexdigest())
-`, join(app.home.configDir, "clipboard.db"), String(row.id)]).toString().trim();
-    assert.equal(whole, digest);
+    assert.equal(storedDigest(app.home, row.id), digest);
     const stall = await main.evaluate("clearInterval(window.__stallTimer), Math.round(window.__stall.longest)");
     console.log(`the history page's longest stall around the 50 MB copy: ${stall} ms`);
   });

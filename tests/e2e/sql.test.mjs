@@ -1,18 +1,24 @@
 // The SQL service under a hostile page, in the real program: statements reach
 // no file outside the configuration folder, hand out no native pointer, follow
 // no link out of the folder, and hold nothing for long (a page that goes and
-// exit stop them); a damaged history is kept aside, a new one is begun with
-// what could be read, the user is told, and copies are recorded again; and a
-// copy made while another program holds the database is stored when it lets go.
+// exit stop them; those given up on stay few); a damaged history is kept aside,
+// a new one is begun with what could be read, the user is told, and copies are
+// recorded again; a history replaced or overwritten while the program runs
+// goes on recording; a 50 MB copy on a busy machine is stored whole; and a copy
+// made while another program holds the database is stored when it lets go.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import {
-  closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, statSync, symlinkSync, truncateSync,
-  writeFileSync, writeSync,
+  closeSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, statSync, symlinkSync,
+  truncateSync, writeFileSync, writeSync,
 } from "node:fs";
+import { availableParallelism } from "node:os";
 import { join } from "node:path";
-import { hasDisplay, holdDatabase, makeHome, setClipboardText, sleep, startQuillmark, waitFor } from "./harness.mjs";
+import {
+  hasDisplay, holdDatabase, largeText, makeHome, setClipboardText, sleep, startQuillmark, storedDigest, waitFor,
+} from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 const DB = "sqlite:clipboard.db";
@@ -31,6 +37,53 @@ function fire(page, key, args) {
     bridge.call(-7, ${JSON.stringify(key)}, ${JSON.stringify(JSON.stringify(args))});
     return true;
   })()`);
+}
+
+// Sends `count` commands without waiting; their answers gather in the page's
+// window.__fired as they come.
+function fireAll(page, key, args, count) {
+  return page.evaluate(`(async () => {
+    const bridge = await window.__QM_READY__;
+    const base = -1e6 - Math.floor(Math.random() * 1e8) * 100;
+    window.__fired = [];
+    bridge.reply.connect((id, ok, payload) => {
+      if (id <= base && id > base - ${count}) window.__fired.push({ ok, value: JSON.parse(payload) });
+    });
+    for (let i = 0; i < ${count}; i++) bridge.call(base - i, ${JSON.stringify(key)}, ${JSON.stringify(JSON.stringify(args))});
+    return true;
+  })()`);
+}
+
+// How many answers of each text.
+function tally(answers) {
+  const counts = {};
+  for (const { value } of answers) counts[value] = (counts[value] ?? 0) + 1;
+  return counts;
+}
+
+// Threads and resident memory of a process, from /proc.
+function processStatus(pid) {
+  const text = readFileSync(`/proc/${pid}/status`, "utf8");
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)[1]);
+  return { threads: field("Threads"), rssMiB: Math.round(field("VmRSS") / 1024) };
+}
+
+// A started program with its history page; the clipboard owners pushed on `owners` end with it.
+async function startWithHistory(t) {
+  const app = await startQuillmark();
+  const owners = [];
+  t.after(async () => {
+    for (const owner of owners) owner.kill();
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  const stored = async (text) => {
+    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", [text]);
+    return rows.ok && rows.value.length === 1;
+  };
+  const copy = async (text) => owners.push(await setClipboardText(text));
+  return { app, main, stored, copy, path: join(app.home.configDir, "clipboard.db") };
 }
 
 async function openAbout(main, app) {
@@ -142,6 +195,67 @@ test("a page's statements reach no other file and hold the program for no longer
     assert.equal(code, 0);
     assert.ok(took < 2500, `exit took ${took} ms`);
   });
+});
+
+const OVERRAN = "statement stopped: it ran longer than 5000 ms";
+const REFUSED = "statement refused: 2 statements given up on are still running";
+
+// A page sends fifty calls that run for a minute or more each inside SQLite,
+// where the clock is never looked at.
+test("statements given up on stay few: the rest are refused at once, the program's threads and memory stay bounded, and saves go on once they end", { skip }, async (t) => {
+  const { app, main, stored, copy } = await startWithHistory(t);
+  await sleep(2000);  // the start's threads settle
+  const before = processStatus(app.proc.pid);
+  await fireAll(main, "plugin:sql|select",
+    { db: DB, query: "select instr(hex(zeroblob(2000000)), hex(zeroblob(1000000))||'1')", values: [] }, 50);
+  // Watched until every call is answered, and a few seconds on.
+  const peak = { ...before };
+  let fired = [];
+  for (let quiet = 0; quiet < 12; await sleep(250)) {
+    const now = processStatus(app.proc.pid);
+    peak.threads = Math.max(peak.threads, now.threads);
+    peak.rssMiB = Math.max(peak.rssMiB, now.rssMiB);
+    assert.ok(peak.threads <= before.threads + 4, `threads ${before.threads} -> ${peak.threads}`);
+    fired = await main.evaluate("window.__fired");
+    if (fired.length === 50) quiet++;
+  }
+  console.log(`fifty calls given up on: threads ${before.threads} -> ${peak.threads}, RSS ${before.rssMiB} -> ${peak.rssMiB} MiB`);
+  assert.deepEqual(tally(fired), { [OVERRAN]: 2, [REFUSED]: 48 });
+  assert.ok(peak.rssMiB - before.rssMiB < 150, `RSS ${before.rssMiB} -> ${peak.rssMiB} MiB`);
+
+  const started = Date.now();
+  assert.deepEqual(await sql(main, "select", "SELECT 1 AS one"), { ok: false, value: REFUSED });
+  assert.ok(Date.now() - started < 2000, `answered after ${Date.now() - started} ms`);
+  // Once one of them ends, the page's saves get through again.
+  await waitFor("a statement given up on ending", async () => (await sql(main, "select", "SELECT 1 AS one")).ok,
+    { timeout: 600000, interval: 500 });
+  await copy("copied once a statement given up on ended");
+  await waitFor("the copy stored", () => stored("copied once a statement given up on ended"));
+});
+
+// One endless loop per core until `stop` (or the end of the test).
+function busyCores(t) {
+  const loops = Array.from({ length: availableParallelism() }, () =>
+    spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+  const stop = () => loops.forEach((loop) => loop.kill("SIGKILL"));
+  t.after(stop);
+  return stop;
+}
+
+test("a 50 MB copy made while every core is busy is stored whole", { skip }, async (t) => {
+  const { app, main, copy } = await startWithHistory(t);
+  const { text, digest } = largeText();
+  const stop = busyCores(t);
+  await copy(text);
+  // Found by the prefix index: reading 50 MB back would take seconds of its own on this machine.
+  const row = await waitFor("the large copy stored, or dropped", async () => {
+    if (/添加失败statement stopped/.test(await app.logs())) return { dropped: await app.logs() };
+    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE substr(content, 1, 32) = ?", [text.slice(0, 32)]);
+    return rows.ok && rows.value[0];
+  }, { timeout: 300000, interval: 1000 });
+  stop();
+  assert.equal(row.dropped, undefined, row.dropped);
+  assert.equal(storedDigest(app.home, row.id), digest);
 });
 
 // Each way the disk can leave the history damaged, made before a start.
@@ -292,6 +406,51 @@ test("a history damaged inside is kept aside when a save meets it, its readable 
   });
   assert.equal(readdirSync(home.configDir).filter((n) => n.includes(".damaged-")).length, 1);
   assert.deepEqual(await toasts(), [notice]);
+});
+
+test("a history file replaced while the program runs goes on recording, in order, in the file now at its place", { skip }, async (t) => {
+  const { app, main, stored, copy, path } = await startWithHistory(t);
+  await copy("copied before the replacement");
+  await waitFor("the first copy", () => stored("copied before the replacement"));
+  // A backup restored, or a sync tool's copy: renamed over the open file.
+  copyFileSync(path, `${path}.restored`);
+  renameSync(`${path}.restored`, path);
+  const copies = [1, 2, 3].map((n) => `copied after the replacement, ${n}`);
+  for (const text of copies) {
+    await copy(text);
+    await sleep(700);
+  }
+  const inFile = () => sqlite3(path, "SELECT content FROM clipboard_items WHERE content LIKE 'copied after the replacement, %' ORDER BY id;");
+  await waitFor("the copies in the file", () => inFile() === copies.join("\n") + "\n", { timeout: 30000 });
+  await copy("copied later");
+  await waitFor("the later copy", () => stored("copied later"));
+  const record = `[WARN quillmark::sql] the database file ${path} was replaced or moved while sqlite:clipboard.db was open; it is opened again\n`;
+  assert.equal((await app.logs()).split(record).length - 1, 1, await app.logs());
+  assert.doesNotMatch(await app.logs(), /readonly database/);
+});
+
+test("a history overwritten in place while the program runs: the copy that meets it is stored in a new file with the pages' tables", { skip }, async (t) => {
+  const { app, main, stored, copy, path } = await startWithHistory(t);
+  await copy("copied before the damage");
+  await waitFor("the first copy", () => stored("copied before the damage"));
+  // Every page overwritten, the header among them (as dd conv=notrunc does).
+  const noise = randomBytes(statSync(path).size);
+  const fd = openSync(path, "r+");
+  writeSync(fd, noise, 0, noise.length, 0);
+  closeSync(fd);
+  // Nothing else looks at the file before the save meets the damage.
+  await copy("copied into an overwritten history");
+  const record = await waitFor("the damage met", async () =>
+    /\[ERROR quillmark::sql\] damaged database .*\n/.exec(await app.logs())?.[0], { timeout: 30000 });
+  const kept = readdirSync(app.home.configDir).filter((n) => /^clipboard\.db\.damaged-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d$/.test(n));
+  assert.equal(kept.length, 1);
+  assert.deepEqual(readFileSync(join(app.home.configDir, kept[0])), noise);
+  assert.ok(record.endsWith(`kept as ${join(app.home.configDir, kept[0])}; a new database was started, nothing could be read from it\n`), record);
+  await waitFor("the copy in the new history", () => stored("copied into an overwritten history"));
+  await copy("the next copy");
+  await waitFor("the next copy", () => stored("the next copy"));
+  assert.equal(sqlite3(path, "SELECT group_concat(content, '|') FROM clipboard_items;"), "copied into an overwritten history|the next copy\n");
+  assert.doesNotMatch(await app.logs(), /no such table/);
 });
 
 test("copies made while sqlite3 holds the history for 10 s are each stored once, in order, when it lets go", { skip }, async (t) => {

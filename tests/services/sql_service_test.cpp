@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/json_bytes.h"
@@ -360,6 +361,59 @@ TEST(SqlConnectionTime, AStatementStoppedFromOutsideEndsAtOnceAndStaysStoppedUnt
     }
 }
 
+// The save of a large copy gets time for its bytes; a small statement keeps its bound.
+TEST(SqlConnectionTime, TheTimeLimitGrowsWithTheBytesAStatementCarries) {
+    const QString mib(1 << 20, QChar(u'x'));
+    struct Case {
+        const char* name;
+        QString query;
+        QJsonArray values;
+        qint64 bytes;
+        qint64 limit_ms;
+    };
+    const std::vector<Case> cases = {
+        {"a small statement", "SELECT 1", {}, 8, 5000},
+        {"texts by their UTF-8 bytes",
+         "SELECT ?, ?, ?",
+         {QString("ab"), QString::fromUtf8("é中"), QString::fromUtf8("😀")},
+         14 + 2 + 5 + 4,
+         5000},
+        {"bytes by what the base64 holds", "SELECT ?", {bytes_to_json(QByteArray(3 << 20, 'b'))}, 8 + (3 << 20), 6200},
+        {"a 50 MB copy", "INSERT INTO t VALUES (?)", {QString(50'000'000, QChar(u'x'))}, 24 + 50'000'000, 24073},
+        {"a text of 3-byte characters", "SELECT ?", {QString(1 << 20, QChar(u'中'))}, 8 + (3 << 20), 6200},
+        {"values past 64 MiB count as 64 MiB",
+         "SELECT ?",
+         {QString(25 << 20, QChar(u'中'))},
+         8 + (qint64(75) << 20),
+         30600},
+    };
+    const SqlBounds bounds;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(carried_bytes(c.query, c.values), c.bytes);
+        EXPECT_EQ(bounds.time_limit_for(c.bytes).count(), c.limit_ms);
+    }
+
+    // An endless statement is stopped at the limit its bytes give, and one without them at the base.
+    QTemporaryDir dir;
+    auto opened =
+        SqlConnection::open(dir.filePath("t.db"), SqlBounds{.time_limit = Millis(300), .time_per_mib = Millis(4000)});
+    ASSERT_TRUE(opened);
+    SqlConnection& db = *opened.value();
+    const QString endless_with_value = QString(kEndless) + " WHERE length(?) > 0";
+    auto start = steady_clock::now();
+    auto carried = db.select(endless_with_value, {mib.left(mib.size() / 2)});
+    ASSERT_FALSE(carried);
+    const qint64 limit = 300 + 4000 * (endless_with_value.size() + mib.size() / 2) / (1 << 20);
+    EXPECT_EQ(carried.error().text, QStringLiteral("statement stopped: it ran longer than %1 ms").arg(limit));
+    EXPECT_GE(since(start), Millis(limit));
+    start = steady_clock::now();
+    auto small = db.select(kEndless, {});
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().text, "statement stopped: it ran longer than 300 ms");
+    EXPECT_LT(since(start), Millis(limit));
+}
+
 TEST(SqlitePath, ConnectionStringsNameFilesInsideTheConfigDirectory) {
     const QString config = "/home/u/.config/com.zov.Quillmark";
     struct Case {
@@ -612,6 +666,109 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
     EXPECT_EQ(text_of(at_exit.get()), "statement stopped: the program is ending");
 }
 
+// Waits until `db` answers statements again (the statements given up on ended).
+Result<QJsonValue> once_answered(SqlService& sql, const QString& label, const QString& db, const QString& query,
+                                 const QJsonArray& values = {}) {
+    const auto until = steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        Answer answer;
+        sql.execute(label, db, query, values, answer.respond());
+        auto done = answer.get();
+        if (done || !done.error().text.startsWith("statement refused:") || steady_clock::now() > until) return done;
+        std::this_thread::sleep_for(Millis(100));
+    }
+}
+
+// Statements given up on go on burning a core each: two at most, all databases
+// together; past that a statement is refused at once, until one of them ends.
+TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilTheyEnd) {
+    const QString refused = "statement refused: 2 statements given up on are still running";
+    const QString overran = "statement stopped: it ran longer than 200 ms";
+    {
+        SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+        const QString db = "sqlite:clipboard.db";
+        ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
+        ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "CREATE TABLE t (a)", {}, r); }));
+        // Sent without waiting, as a hostile page would.
+        std::vector<Answer> flat(6);
+        for (auto& answer : flat) sql.select("main", db, flat_heavy_statement(), {}, answer.respond());
+        Answer save;
+        sql.execute("main", db, "INSERT INTO t VALUES (1)", {}, save.respond());
+        EXPECT_EQ(text_of(flat[0].get()), overran);
+        EXPECT_EQ(text_of(flat[1].get()), overran);
+        for (std::size_t i = 2; i < flat.size(); ++i) EXPECT_EQ(text_of(flat[i].get()), refused) << i;
+        EXPECT_EQ(text_of(save.get()), refused);
+        // A new one is answered at once, while they run.
+        const auto start = steady_clock::now();
+        EXPECT_EQ(text_of(run([&](Respond r) { sql.select("main", db, "SELECT 1", {}, r); })), refused);
+        EXPECT_LT(since(start), Millis(100));
+        // Once they end, the save gets through.
+        auto saved = once_answered(sql, "main", db, "INSERT INTO t VALUES (1)");
+        ASSERT_TRUE(saved) << text_of(saved).toStdString();
+        auto rows = run([&](Respond r) { sql.select("main", db, "SELECT count(*) AS n FROM t", {}, r); });
+        EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 1}}}));
+    }
+    {
+        // One statement on each of three databases: two may be given up on, the third never starts.
+        SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+        const QStringList dbs{"sqlite:a.db", "sqlite:b.db", "sqlite:c.db"};
+        for (const QString& db : dbs) ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
+        std::vector<Answer> flat(dbs.size());
+        for (qsizetype i = 0; i < dbs.size(); ++i)
+            sql.select("main", dbs[i], flat_heavy_statement(), {}, flat[i].respond());
+        QStringList answers;
+        for (auto& answer : flat) answers << text_of(answer.get());
+        answers.sort();
+        EXPECT_EQ(answers, (QStringList{refused, overran, overran}));  // sorted
+        ASSERT_TRUE(once_answered(sql, "main", "sqlite:c.db", "CREATE TABLE t (a)"));
+    }
+}
+
+// A history file replaced while the program runs (a backup restored, a sync
+// tool's copy renamed over it), moved away or removed: the next command opens the
+// path again and runs there, and the pages' tables are found in a new file too.
+TEST_F(SqlServiceTest, AFileReplacedMovedOrRemovedUnderItsConnectionIsOpenedAgain) {
+    const QString path = config() + "/clipboard.db";
+    struct Case {
+        const char* name;
+        std::function<bool()> change;
+        qint64 rows_after;  // in the file at the path, the new save included
+    };
+    const std::vector<Case> cases = {
+        {"a copy renamed over it",
+         [&] { return QFile::copy(path, path + ".x") && std::rename(qPrintable(path + ".x"), qPrintable(path)) == 0; },
+         3},
+        {"moved away", [&] { return QFile::rename(path, path + ".moved"); }, 1},
+        {"removed", [&] { return QFile::remove(path); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(config()).removeRecursively();
+        SqlService sql(config());
+        const QString db = "sqlite:clipboard.db";
+        ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
+        ASSERT_TRUE(run([&](Respond r) {
+            sql.execute("main", db,
+                        "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, a); CREATE INDEX t_a ON t (a)", {}, r);
+        }));
+        ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "INSERT INTO t (a) VALUES (1), (2)", {}, r); }));
+        ASSERT_TRUE(c.change());
+        auto saved = run([&](Respond r) { sql.execute("main", db, "INSERT INTO t (a) VALUES (3)", {}, r); });
+        ASSERT_TRUE(saved) << text_of(saved).toStdString();
+        auto rows = run([&](Respond r) { sql.select("main", db, "SELECT count(*) AS n FROM t", {}, r); });
+        ASSERT_TRUE(rows) << text_of(rows).toStdString();
+        EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"n", c.rows_after}}}));
+        // What the service answers is what the file at the path holds.
+        auto direct = SqlConnection::open(path);
+        ASSERT_TRUE(direct);
+        auto names = direct.value()->select("SELECT group_concat(name) AS names FROM sqlite_schema", {});
+        ASSERT_TRUE(names);
+        EXPECT_EQ(names.value(), QJsonValue(QJsonArray{QJsonObject{{"names", "t,sqlite_sequence,t_a"}}}));
+        EXPECT_EQ(direct.value()->select("SELECT max(a) AS a FROM t", {}).value(),
+                  QJsonValue(QJsonArray{QJsonObject{{"a", 3}}}));
+    }
+}
+
 // A damaged history in each form the disk can leave it: kept beside itself, and a new one begun.
 TEST_F(SqlServiceTest, ADamagedFileIsKeptBesideAndANewDatabaseBegun) {
     const QString path = config() + "/clipboard.db";
@@ -750,6 +907,51 @@ TEST_F(SqlServiceTest, AStatementThatMeetsDamageLeadsToANewDatabaseWithWhatCould
     ASSERT_TRUE(rows) << text_of(rows).toStdString();
     EXPECT_EQ(rows.value().toArray()[0].toObject(), (QJsonObject{{"n", 3001}, {"last", 3001}}));
     ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, insert, values, r); }));
+    EXPECT_EQ(told.size(), 1u);
+}
+
+// Every page of the file overwritten while it is open, its header among them:
+// nothing can be read from it, and the new file gets the schema as the pages
+// made it (at the load, and by statements since), so the save that met the
+// damage runs again and is stored.
+TEST_F(SqlServiceTest, AFileDamagedWholeWhileOpenBeginsANewOneWithThePagesSchema) {
+    const QString path = config() + "/clipboard.db";
+    ASSERT_TRUE(QDir().mkpath(config()));
+    ASSERT_TRUE(make_history(path, 300));
+    std::vector<SqlService::Recovery> told;
+    FixedClock clock;
+    SqlService sql(
+        config(), [&](const SqlService::Recovery& r) { told.push_back(r); }, clock);
+    const QString db = "sqlite:clipboard.db";
+    ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
+    ASSERT_TRUE(run([&](Respond r) {
+        sql.execute("main", db,
+                    "CREATE TABLE later (a); CREATE TRIGGER stamp AFTER INSERT ON clipboard_items "
+                    "BEGIN INSERT INTO later VALUES (new.id); END",
+                    {}, r);
+    }));
+    const QString schema_query = "SELECT type, name, sql FROM sqlite_schema ORDER BY name";
+    auto schema = run([&](Respond r) { sql.select("main", db, schema_query, {}, r); });
+    ASSERT_TRUE(schema);
+
+    QByteArray noise(QFileInfo(path).size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919 + 13) % 251);
+    ASSERT_TRUE(write_bytes(path, noise));
+    const QString insert = "INSERT INTO clipboard_items (content, copy_time, type, file_path) VALUES (?, ?, ?, ?)";
+    auto saved = run([&](Respond r) { sql.execute("main", db, insert, {"copied after", 1, "text", QJsonValue()}, r); });
+    ASSERT_TRUE(saved) << text_of(saved).toStdString();
+    EXPECT_EQ(saved.value().toObject().value("lastInsertId").toInteger(), 1);
+
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].damage, "file is not a database");
+    EXPECT_TRUE(told[0].carried.empty());
+    EXPECT_EQ(file_bytes(told[0].kept), noise);
+    EXPECT_EQ(run([&](Respond r) { sql.select("main", db, schema_query, {}, r); }).value(), schema.value());
+    auto rows = run([&](Respond r) {
+        sql.select("main", db, "SELECT (SELECT content FROM clipboard_items) AS c, (SELECT a FROM later) AS a", {}, r);
+    });
+    EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"c", "copied after"}, {"a", 1}}}));
+    ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, insert, {"the next", 2, "text", QJsonValue()}, r); }));
     EXPECT_EQ(told.size(), 1u);
 }
 
