@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -138,6 +140,12 @@ QStringList ShellApp::window_labels() const {
     for (const auto& [label, window] : windows_)
         if (window) labels << label;
     return labels;
+}
+
+QSize ShellApp::screens_size() const {
+    QRect area;
+    for (const QScreen* screen : QGuiApplication::screens()) area |= screen->availableGeometry();
+    return area.size();
 }
 
 Result<Window*> ShellApp::create_window(const WindowConfig& config) {

@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { hasDisplay, sleep, startQuillmark, waitFor } from "./harness.mjs";
+import { findWindows, hasDisplay, sleep, startQuillmark, waitFor, windowGeometry } from "./harness.mjs";
 
 // Records the path of every request and WebSocket upgrade that reaches it.
 async function recordingServer() {
@@ -243,7 +243,7 @@ test("pages reach no file and no host", { skip: !hasDisplay && "no X display" },
     assert.deepEqual((await main.invoke("plugin:window|get_all_windows")).value, ["main"]);
   });
 
-  await t.test("window sizes and positions beyond the screen are refused and the program stays up", async () => {
+  await t.test("window sizes and positions beyond the screen are refused or cut to the screen, and the program stays up", async () => {
     const refused = [
       [{ width: 1e9, height: 1e9 }, "invalid window option `width`: expected a number from 0 to 16384, got 1e+09"],
       [{ width: 300, height: -5 }, "invalid window option `height`: expected a number from 0 to 16384, got -5"],
@@ -252,12 +252,29 @@ test("pages reach no file and no host", { skip: !hasDisplay && "no X display" },
     ];
     for (const [size, message] of refused) {
       const answer = await main.invoke("plugin:webview|create_webview_window", {
-        options: { label: "huge", url: "/about", visible: true, ...size },
+        options: { label: "about", url: "/about", visible: true, ...size },
       });
       assert.deepEqual(answer, { ok: false, value: message });
     }
     assert.deepEqual(await main.invoke("plugin:app|version"), { ok: true, value: "0.0.3" });
     assert.deepEqual((await main.invoke("plugin:window|get_all_windows")).value, ["main"]);
+
+    // The largest size a page may give, and a least size as large: the window
+    // is made no larger than the screens' room.
+    const largest = await main.invoke("plugin:webview|create_webview_window", {
+      options: { label: "about", title: "about", url: "/about", visible: true, width: 16384, height: 16384, minWidth: 16384, minHeight: 16384 },
+    });
+    assert.deepEqual(largest, { ok: true, value: null });
+    try {
+      const about = await app.page("about");
+      const [id] = await waitFor("the about window mapped", () => findWindows("about").then((w) => w.length && w));
+      const { width, height } = await windowGeometry(id);
+      const room = await about.evaluate("({ width: screen.availWidth, height: screen.availHeight })");
+      assert.ok(width <= room.width && height <= room.height, `${width}x${height} within ${room.width}x${room.height}`);
+    } finally {
+      await main.invoke("plugin:window|close", { label: "about" });
+      await waitFor("the label free", async () => !(await main.invoke("plugin:window|get_all_windows")).value.includes("about"));
+    }
     assert.equal(app.proc.exitCode, null);
   });
 
