@@ -86,6 +86,9 @@ AppContext build_app_context() {
     context.default_window_icon = default_window_icon_rgba();
     context.default_window_icon_size = 16;
     context.grant = &app_grant();
+    // The labels the grant lets call the platform, no more and no fewer.
+    for (const std::string_view label : static_cast<const AppGrant&>(app_grant()).labels())
+        context.window_labels << QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
     return context;
 }
 

@@ -36,6 +36,9 @@ struct AppContext {
     QString version;
     QString identifier;
     WindowConfig main_window;
+    // The program's windows: "main" above and those its pages open. A page
+    // may make no window under another label.
+    QStringList window_labels;
     QJsonObject plugin_config;  // "updater": {endpoints, pubkey}
     PackageInfo package;
     const AssetTable* assets = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle that plug-ins and services receive.
 #include <QJsonValue>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <any>
@@ -34,6 +35,9 @@ public:
     virtual Window* window(const QString& label) = 0;
     virtual QStringList window_labels() const = 0;
     virtual Result<Window*> create_window(const WindowConfig& config) = 0;
+    // The room the screens offer a window: the size of the rectangle around
+    // every screen's available area. Empty when no display is known.
+    virtual QSize screens_size() const { return {}; }
 
     // The pages' event listeners; and delivery to one window's listeners plus
     // every listener of any window. (Defaults serve test doubles.)

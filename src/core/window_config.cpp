@@ -1,6 +1,7 @@
 #include "core/window_config.h"
 
 #include <QJsonValue>
+#include <algorithm>
 #include <cmath>
 
 namespace qm {
@@ -77,6 +78,21 @@ std::optional<Error> check_geometry(const WindowConfig& c) {
 }
 
 }  // namespace
+
+QSize fit_to_screens(QSize size, QSize screens) { return screens.isEmpty() ? size : size.boundedTo(screens); }
+
+Result<WindowConfig> page_window(WindowConfig config, const QStringList& windows, QSize screens) {
+    if (config.label.isEmpty()) return fail(QStringLiteral("a window needs a label"));
+    if (!windows.contains(config.label))
+        return fail(QStringLiteral("window label `%1` is not one of the program's windows").arg(config.label));
+    if (screens.isEmpty()) return config;
+    const auto fit = [](double extent, int room) { return std::min(extent, static_cast<double>(room)); };
+    config.width = fit(config.width, screens.width());
+    config.height = fit(config.height, screens.height());
+    if (config.min_width) config.min_width = fit(*config.min_width, screens.width());
+    if (config.min_height) config.min_height = fit(*config.min_height, screens.height());
+    return config;
+}
 
 Result<WindowConfig> WindowConfig::from_json(const QJsonObject& options) {
     WindowConfig c;

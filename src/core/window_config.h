@@ -2,7 +2,9 @@
 // The options of a window: the context's declaration of "main" and the
 // options a page sends with "plugin:webview|create_webview_window".
 #include <QJsonObject>
+#include <QSize>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "common/result.h"
@@ -35,5 +37,14 @@ struct WindowConfig {
     // given" and keeps the default above. A value of the wrong type is an error.
     static Result<WindowConfig> from_json(const QJsonObject& options);
 };
+
+// A size no larger than `screens`, the room all screens offer together (an
+// empty `screens`, no display known, leaves it as it is).
+QSize fit_to_screens(QSize size, QSize screens);
+
+// A window a page asks for: only one of the program's `windows`, by label;
+// its size and least size no larger than `screens` (each window has a page
+// of its own, and a window far past the screens takes gigabytes to draw).
+Result<WindowConfig> page_window(WindowConfig config, const QStringList& windows, QSize screens);
 
 }  // namespace qm

@@ -10,6 +10,11 @@ namespace qm::platform {
 // withdrawn. Nothing happens outside X11.
 void keep_out_of_taskbar(QWindow& window);
 
+// Whether the display server holds the first pointer button down now. Asked of
+// the server, not of the events read so far: a release may still be on its way.
+// Outside X11, what the application last heard.
+bool primary_button_held();
+
 // Sends the requests Qt has queued for the display server now, rather than
 // when the event loop next waits (the tray's dock request before a long step).
 void send_pending_requests();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "config/app_context.h"
 #include "core/app.h"
 #include "core/window.h"
 #include "services/service_args.h"
@@ -79,7 +80,9 @@ public:
         if (!options.isObject()) return args::answer(inv, args::invalid("options", inv.command, "an object"));
         auto config = WindowConfig::from_json(options.toObject());
         if (!config) return args::answer(inv, config.error());
-        auto created = app.create_window(config.value());
+        auto admitted = page_window(config.value(), app.context().window_labels, app.screens_size());
+        if (!admitted) return args::answer(inv, admitted.error());
+        auto created = app.create_window(admitted.value());
         if (!created)
             inv.respond(created.error());
         else

@@ -70,14 +70,18 @@ public:
 
     bool restores_window_state() const override { return true; }
 
-    void on_window_created(App&, Window& window) override {
+    void on_window_created(App& app, Window& window) override {
         auto it = states_.find(window.label());
         if (it == states_.end()) {
             window.show();
             window.set_focus();
             return;
         }
-        window.apply_state(it->second);
+        // The file lies where the pages may write: a size it holds is no
+        // more trusted than one a page asks for.
+        WindowState state = it->second;
+        state.geometry.setSize(fit_to_screens(state.geometry.size(), app.screens_size()));
+        window.apply_state(state);
     }
 
     // A failed save is logged and leaves the earlier file whole; the exit goes on.

@@ -4,10 +4,15 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QGuiApplication>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +37,18 @@ namespace {
 constexpr std::string_view kShellLogTarget = "quillmark::shell";
 constexpr char kChromiumFlagsEnv[] = "QTWEBENGINE_CHROMIUM_FLAGS";
 
+// Before any script of the page, in every frame of it.
+QWebEngineScript without_webrtc() {
+    QFile file(QStringLiteral(":/quillmark/page/no_webrtc.js"));
+    QWebEngineScript script;
+    script.setName(QStringLiteral("quillmark-no-webrtc"));
+    if (file.open(QIODevice::ReadOnly)) script.setSourceCode(QString::fromUtf8(file.readAll()));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    return script;
+}
+
 // The first profile starts the web engine, which reads its switches from the
 // environment then: ours are there only meanwhile.
 QWebEngineProfile* start_web_engine(QObject* parent) {
@@ -51,6 +68,7 @@ QWebEngineProfile* start_web_engine(QObject* parent) {
     profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     profile->setUrlRequestInterceptor(new RequestFilter(profile));
+    profile->scripts()->insert(without_webrtc());
     return profile;
 }
 
@@ -149,6 +167,12 @@ QStringList ShellApp::window_labels() const {
     for (const auto& [label, window] : windows_)
         if (window) labels << label;
     return labels;
+}
+
+QSize ShellApp::screens_size() const {
+    QRect area;
+    for (const QScreen* screen : QGuiApplication::screens()) area |= screen->availableGeometry();
+    return area.size();
 }
 
 Result<Window*> ShellApp::create_window(const WindowConfig& config) {

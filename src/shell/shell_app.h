@@ -46,6 +46,7 @@ public:
     Window* window(const QString& label) override;
     QStringList window_labels() const override;
     Result<Window*> create_window(const WindowConfig& config) override;
+    QSize screens_size() const override;
     Result<QJsonValue> bytes_answer(QByteArray bytes, const QString& label) override {
         return blobs_.answer(std::move(bytes), label);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // How the web engine runs. Our pages are a few small windows of one local
 // origin, not a browser: they share one renderer, leave out the helpers a
-// browser keeps ready, and draw on the CPU unless the user chose otherwise.
+// browser keeps ready, reach no host through WebRTC, and draw on the CPU
+// unless the user chose otherwise.
 #include <QByteArray>
 #include <optional>
 

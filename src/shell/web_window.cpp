@@ -307,6 +307,10 @@ void WebWindow::page_process_ended(int status, int exit_code) {
 }
 
 void WebWindow::start_drag() {
+    // The page asks on the press, but a tap's release can come first: a move
+    // asked for then waits on a button that is already up, and the window
+    // manager holds the pointer and keyboard (the page's focus loss) until the next click.
+    if (!platform::primary_button_held()) return;
     if (QWindow* handle = windowHandle()) handle->startSystemMove();
 }
 

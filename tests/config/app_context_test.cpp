@@ -29,6 +29,10 @@ TEST(AppContext, IdentityAndPackage) {
     EXPECT_EQ(c.assets, &embedded_assets());
 }
 
+TEST(AppContext, TheProgramsWindowsAreTheLabelsTheGrantKnows) {
+    EXPECT_EQ(build_app_context().window_labels, (QStringList{"about", "main", "settings", "tags"}));
+}
+
 TEST(AppContext, DeclaresTheHiddenFramelessHistoryWindow) {
     const WindowConfig w = build_app_context().main_window;
     EXPECT_EQ(w.label, "main");

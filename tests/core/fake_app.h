@@ -131,6 +131,7 @@ public:
         for (const auto& [label, w] : windows) labels << label;
         return labels;
     }
+    QSize screens_size() const override { return screens; }
     Result<Window*> create_window(const WindowConfig& config) override {
         created.push_back(config.label);
         if (create_error) return fail(*create_error);
@@ -251,6 +252,7 @@ public:
     BlobStore blobs;
 
     std::map<QString, std::unique_ptr<FakeWindow>> windows;
+    QSize screens;                 // none known unless a test sets it
     std::vector<QString> created;  // every create_window label, refused ones too
     std::optional<QString> create_error;
     bool new_windows_visible = false;
@@ -266,6 +268,7 @@ private:
         context_.product_name = "Quillmark";
         context_.identifier = "com.zov.Quillmark";
         context_.main_window.label = "main";
+        context_.window_labels = {"about", "main", "settings", "tags"};
         context_.default_window_icon = icon_pixels;
         context_.grant = &grant;
         grant.scopes["fs"] = Scope{{"$APPCONFIG", "$APPCONFIG/*", "$APPDATA", "$APPDATA/*", "$APPDATA/**",

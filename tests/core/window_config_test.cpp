@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace qm {
@@ -126,6 +127,97 @@ TEST(WindowConfigFromJson, SizesAndPositionsStayOnAScreen) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().text.toStdString(), c.message);
     }
+}
+
+TEST(PageWindow, OnlyTheProgramsWindowsAndNoneLargerThanTheScreens) {
+    const QStringList windows{"about", "main", "settings", "tags"};
+    const QSize screens(1280, 800);
+    struct Case {
+        const char* name;
+        const char* label;
+        double width, height;
+        std::optional<double> min_width, min_height;
+        QSize room;
+        const char* error;  // nullptr: admitted, with the size below
+        double fitted_width, fitted_height;
+        std::optional<double> fitted_min_width, fitted_min_height;
+    };
+    const Case cases[] = {
+        {"a window of the program, as asked", "settings", 650, 500, {}, {}, screens, nullptr, 650, 500, {}, {}},
+        {"the largest size a page may give", "about", 16384, 16384, {}, {}, screens, nullptr, 1280, 800, {}, {}},
+        {"one side past the screens", "tags", 2000, 500, {}, {}, screens, nullptr, 1280, 500, {}, {}},
+        {"least sizes past the screens", "tags", 650, 500, 9000, 700, screens, nullptr, 650, 500, 1280, 700},
+        {"exactly the screens' room", "main", 1280, 800, 1280, 800, screens, nullptr, 1280, 800, 1280, 800},
+        {"no display known: left as asked", "about", 16384, 16384, 9000, 9000, QSize(), nullptr, 16384, 16384, 9000,
+         9000},
+        {"an undeclared label",
+         "evil",
+         300,
+         300,
+         {},
+         {},
+         screens,
+         "window label `evil` is not one of the program's windows",
+         0,
+         0,
+         {},
+         {}},
+        {"a label in another case",
+         "Settings",
+         300,
+         300,
+         {},
+         {},
+         screens,
+         "window label `Settings` is not one of the program's windows",
+         0,
+         0,
+         {},
+         {}},
+        {"a label with more around it",
+         "main ",
+         300,
+         300,
+         {},
+         {},
+         screens,
+         "window label `main ` is not one of the program's windows",
+         0,
+         0,
+         {},
+         {}},
+        {"no label", "", 300, 300, {}, {}, screens, "a window needs a label", 0, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowConfig asked;
+        asked.label = c.label;
+        asked.url = "/about";
+        asked.width = c.width;
+        asked.height = c.height;
+        asked.min_width = c.min_width;
+        asked.min_height = c.min_height;
+        asked.max_width = 20000;  // an upper bound takes no memory
+        auto admitted = page_window(asked, windows, c.room);
+        if (c.error) {
+            ASSERT_FALSE(admitted.ok());
+            EXPECT_EQ(admitted.error().text.toStdString(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(admitted.ok()) << admitted.error().text.toStdString();
+        const WindowConfig& w = admitted.value();
+        EXPECT_EQ(std::tuple(w.width, w.height), std::tuple(c.fitted_width, c.fitted_height));
+        EXPECT_EQ(w.min_width, c.fitted_min_width);
+        EXPECT_EQ(w.min_height, c.fitted_min_height);
+        EXPECT_EQ(w.max_width, 20000);
+        EXPECT_EQ(std::tuple(w.label, w.url), std::tuple(QString(c.label), QString("/about")));
+    }
+}
+
+TEST(PageWindow, ASizeFitsTheScreensRoomSideBySide) {
+    EXPECT_EQ(fit_to_screens(QSize(16384, 300), QSize(2560, 1440)), QSize(2560, 300));
+    EXPECT_EQ(fit_to_screens(QSize(400, 600), QSize(2560, 1440)), QSize(400, 600));
+    EXPECT_EQ(fit_to_screens(QSize(16384, 16384), QSize()), QSize(16384, 16384));
 }
 
 }  // namespace

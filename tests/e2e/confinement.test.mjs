@@ -2,13 +2,16 @@
 // script would: no file:// address (file, folder, script), no host (each kind
 // of request against a local server that records what reaches it), no
 // navigation away from the program's pages (nor by a drop), no window beyond
-// the screen's bounds; and the pages' own features still load under the policy.
+// the screen's bounds, no host through WebRTC from any frame or worker; and
+// the pages' own features still load under the policy.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { createSocket } from "node:dgram";
 import { createServer } from "node:http";
+import { createServer as createTcpServer } from "node:net";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { hasDisplay, sleep, startQuillmark, waitFor } from "./harness.mjs";
+import { findWindows, hasDisplay, sleep, startQuillmark, waitFor, windowGeometry } from "./harness.mjs";
 
 // Records the path of every request and WebSocket upgrade that reaches it.
 async function recordingServer() {
@@ -240,7 +243,7 @@ test("pages reach no file and no host", { skip: !hasDisplay && "no X display" },
     assert.deepEqual((await main.invoke("plugin:window|get_all_windows")).value, ["main"]);
   });
 
-  await t.test("window sizes and positions beyond the screen are refused and the program stays up", async () => {
+  await t.test("window sizes and positions beyond the screen are refused or cut to the screen, and the program stays up", async () => {
     const refused = [
       [{ width: 1e9, height: 1e9 }, "invalid window option `width`: expected a number from 0 to 16384, got 1e+09"],
       [{ width: 300, height: -5 }, "invalid window option `height`: expected a number from 0 to 16384, got -5"],
@@ -249,12 +252,29 @@ test("pages reach no file and no host", { skip: !hasDisplay && "no X display" },
     ];
     for (const [size, message] of refused) {
       const answer = await main.invoke("plugin:webview|create_webview_window", {
-        options: { label: "huge", url: "/about", visible: true, ...size },
+        options: { label: "about", url: "/about", visible: true, ...size },
       });
       assert.deepEqual(answer, { ok: false, value: message });
     }
     assert.deepEqual(await main.invoke("plugin:app|version"), { ok: true, value: "0.0.3" });
     assert.deepEqual((await main.invoke("plugin:window|get_all_windows")).value, ["main"]);
+
+    // The largest size a page may give, and a least size as large: the window
+    // is made no larger than the screens' room.
+    const largest = await main.invoke("plugin:webview|create_webview_window", {
+      options: { label: "about", title: "about", url: "/about", visible: true, width: 16384, height: 16384, minWidth: 16384, minHeight: 16384 },
+    });
+    assert.deepEqual(largest, { ok: true, value: null });
+    try {
+      const about = await app.page("about");
+      const [id] = await waitFor("the about window mapped", () => findWindows("about").then((w) => w.length && w));
+      const { width, height } = await windowGeometry(id);
+      const room = await about.evaluate("({ width: screen.availWidth, height: screen.availHeight })");
+      assert.ok(width <= room.width && height <= room.height, `${width}x${height} within ${room.width}x${room.height}`);
+    } finally {
+      await main.invoke("plugin:window|close", { label: "about" });
+      await waitFor("the label free", async () => !(await main.invoke("plugin:window|get_all_windows")).value.includes("about"));
+    }
     assert.equal(app.proc.exitCode, null);
   });
 
@@ -287,4 +307,114 @@ test("pages reach no file and no host", { skip: !hasDisplay && "no X display" },
     })()`);
     assert.deepEqual(loaded, { font: true, styled: true, logo: true, blob: true, violations: [] });
   });
+});
+
+// A UDP socket and a TCP server on one port of 127.0.0.1, counting what reaches them.
+async function udpAndTcpListener() {
+  const udp = createSocket("udp4");
+  const reached = { datagrams: 0, connections: 0 };
+  udp.on("message", () => reached.datagrams++);
+  await new Promise((resolve) => udp.bind(0, "127.0.0.1", resolve));
+  const port = udp.address().port;
+  const tcp = createTcpServer((socket) => {
+    reached.connections++;
+    socket.on("error", () => {});
+    socket.resume();
+  });
+  await new Promise((resolve, reject) => tcp.once("error", reject).listen(port, "127.0.0.1", resolve));
+  const close = async () => {
+    udp.close();
+    await new Promise((resolve) => tcp.close(resolve));
+  };
+  return { port, reached, close };
+}
+
+// Every way WebRTC sent to a host: STUN, TURN over UDP and over TCP, servers
+// and candidates named by a host name (a lookup of "localhost" leads to the
+// listener), and a made-up answer whose host candidates, over UDP and TCP,
+// carry a history entry in the ICE user name. Tried with each constructor the
+// page can get: its window's, and that of a frame used the moment it is made,
+// before anything of ours runs in the frame. Answers what each realm offered.
+const tryWebRtc = (port) => `(async () => {
+  const frame = document.createElement("iframe");
+  document.body.append(frame);
+  const constructors = { page: window.RTCPeerConnection, frame: frame.contentWindow.RTCPeerConnection };
+  const found = { page: typeof constructors.page, frame: typeof constructors.frame };
+  found.worker = await new Promise((resolve) => {
+    try {
+      const source = new Blob(["postMessage(typeof RTCPeerConnection)"], { type: "text/javascript" });
+      const worker = new Worker(URL.createObjectURL(source));
+      worker.onmessage = (event) => resolve(event.data);
+      worker.onerror = () => resolve("no worker");
+      setTimeout(() => resolve("no answer"), 10000);
+    } catch {
+      resolve("no worker");
+    }
+  });
+  const servers = [
+    [{ urls: "stun:127.0.0.1:${port}" }],
+    [{ urls: "turn:127.0.0.1:${port}?transport=udp", username: "u", credential: "c" }],
+    [{ urls: "turn:127.0.0.1:${port}?transport=tcp", username: "u", credential: "c" }],
+    [{ urls: "stun:localhost:${port}" }],
+    [{ urls: "turn:localhost:${port}?transport=tcp", username: "u", credential: "c" }],
+  ];
+  const answer = [
+    "v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0",
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "c=IN IP4 0.0.0.0", "a=mid:0",
+    "a=ice-ufrag:historyentry", "a=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa",
+    "a=fingerprint:sha-256 " + Array(32).fill("AB").join(":"), "a=setup:active", "a=sctp-port:5000",
+    "a=candidate:1 1 udp 2122260223 127.0.0.1 ${port} typ host",
+    "a=candidate:2 1 tcp 1518280447 127.0.0.1 ${port} typ host tcptype passive",
+    "a=candidate:3 1 udp 2122260222 localhost ${port} typ host",
+    "a=candidate:4 1 tcp 1518280446 localhost ${port} typ host tcptype passive", "",
+  ].join("\\r\\n");
+  window.__peers = [];
+  const offer = async (PC, iceServers) => {
+    const peer = new PC({ iceServers });
+    window.__peers.push(peer);
+    peer.createDataChannel("probe");
+    await peer.setLocalDescription(await peer.createOffer());
+    return peer;
+  };
+  const attempts = [];
+  for (const PC of Object.values(constructors)) {
+    if (typeof PC !== "function") continue;
+    for (const iceServers of servers) attempts.push(offer(PC, iceServers));
+    attempts.push(offer(PC, []).then((peer) => peer.setRemoteDescription({ type: "answer", sdp: answer })));
+  }
+  found.attempts = attempts.length;
+  await Promise.allSettled(attempts);
+  return found;
+})()`;
+
+test("WebRTC reaches no host from the page, a new frame or a worker", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const listener = await udpAndTcpListener();
+  const app = await startQuillmark();
+  t.after(async () => {
+    await app.stop();
+    await listener.close();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+
+  // Under the pages' own policy, which lets no worker start, and without it.
+  for (const mode of ["policy", "no policy"]) {
+    await t.test(`${mode}: nothing reaches a UDP and TCP listener, and no realm offers a connection of its own`, async () => {
+      if (mode === "no policy") {
+        await main.client.Page.setBypassCSP({ enabled: true });
+        await main.client.Page.reload();
+        await waitFor("main mounted again", () => mounted(main));
+      }
+      const found = await main.evaluate(tryWebRtc(listener.port));
+      // STUN and TURN send again and again over seconds: what gets out gets out within them.
+      await sleep(6000);
+      assert.deepEqual(listener.reached, { datagrams: 0, connections: 0 });
+      assert.equal(found.page, "undefined", "the page's own window has no RTCPeerConnection");
+      // Made before our script runs in it, a frame has the constructor afresh:
+      // the engine's switches alone kept its attempts from reaching anything.
+      assert.equal(found.frame, "function", "the new frame's constructor was tried");
+      assert.ok(found.attempts >= 6, `${found.attempts} attempts`);
+      assert.equal(found.worker, mode === "policy" ? "no worker" : "undefined");
+    });
+  }
 });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import {
-  binary, hasDisplay, makeHome, startQuillmark, findWindows, windowGeometry, motifDecorations, waitFor,
+  binary, hasDisplay, makeHome, sleep, startQuillmark, findWindows, windowGeometry, motifDecorations, waitFor,
 } from "./harness.mjs";
 
 test("start-up, bridge, grant and log", { skip: !hasDisplay && "no X display" }, async (t) => {
@@ -54,21 +54,18 @@ test("start-up, bridge, grant and log", { skip: !hasDisplay && "no X display" },
     assert.deepEqual(await main.invoke("Reload_tray_menu"), { ok: false, value: "Command Reload_tray_menu not found" });
   });
 
-  await t.test("a window with another label is refused every plug-in command", async () => {
-    const created = await main.invoke("plugin:webview|create_webview_window", {
-      options: { label: "intruder", url: "/list", width: 300, height: 300, visible: true },
-    });
-    assert.deepEqual(created, { ok: true, value: null });
-    const again = await main.invoke("plugin:webview|create_webview_window", { options: { label: "intruder", url: "/list" } });
-    assert.equal(again.ok, false);
-    const intruder = await app.page("intruder", { mounted: false });
-    assert.deepEqual(await intruder.invoke("plugin:app|version"), {
-      ok: false,
-      value: "Command plugin:app|version not allowed by ACL",
-    });
-    assert.deepEqual(await main.invoke("plugin:window|close", { label: "intruder" }), { ok: true, value: null });
-    const labels = await main.invoke("plugin:window|get_all_windows");
-    assert.deepEqual(labels.value, ["main"]);
+  await t.test("a window under a label the program does not have is refused, and none is made", async () => {
+    const pagesBefore = (await app.targets()).length;
+    for (const label of ["intruder", "evil", "x1", "Settings", "about ", ""]) {
+      const created = await main.invoke("plugin:webview|create_webview_window", {
+        options: { label, url: "/list", width: 300, height: 300, visible: true },
+      });
+      const expected = label ? `window label \`${label}\` is not one of the program's windows` : "a window needs a label";
+      assert.deepEqual(created, { ok: false, value: expected });
+    }
+    assert.deepEqual((await main.invoke("plugin:window|get_all_windows")).value, ["main"]);
+    await sleep(500); // a page that was made would be listed by now
+    assert.equal((await app.targets()).length, pagesBefore, "no page was made");
   });
 
   await t.test("logs.log holds well-formed lines", async () => {

@@ -228,6 +228,31 @@ test("the history window", { skip: !hasDisplay && "no X display" }, async (t) =>
     await waitFor("main shown again", mainVisible);
   });
 
+  await t.test("a tap on the title bar leaves the window shown, focused and in place", async () => {
+    const [id] = await findWindows("main");
+    const hidesLogged = async () => (await app.logs()).split("窗口失焦自动隐藏").length - 1;
+    const hidesBefore = await hidesLogged();
+    const start = await windowGeometry(id);
+    try {
+      // Press and release a millisecond apart, as a touchpad's tap-to-click does.
+      for (let tap = 1; tap <= 4; tap++) {
+        await x("xdotool", "mousemove", "--window", id, "150", "12", "click", "1");
+        // The window manager took the focus some 100 ms after such a tap.
+        await sleep(1000);
+        assert.equal(await mainVisible(), true, `tap ${tap}: the window stays shown`);
+        assert.equal((await x("xdotool", "getactivewindow")).trim(), id, `tap ${tap}: the window keeps the focus`);
+        // No move was started that the pointer would now drag along.
+        await x("xdotool", "mousemove", "--window", id, "250", "300");
+        await sleep(300);
+        const now = await windowGeometry(id);
+        assert.deepEqual([now.x, now.y], [start.x, start.y], `tap ${tap}: the window stays in place`);
+      }
+      assert.equal(await hidesLogged(), hidesBefore, "no focus loss was logged");
+    } finally {
+      if (!(await mainVisible())) await x("xdotool", "key", "super+c"); // for the scenarios after this one
+    }
+  });
+
   await t.test("the title bar drags the window unless it is fixed; its buttons never do", async () => {
     const [id] = await findWindows("main");
     const dragBy = async (selector, dx, dy) => {

@@ -120,17 +120,20 @@ test("every command the pages call works from each window", { skip }, async (t) 
       await ok("plugin:event|listen", { event, target: { kind: "Any" }, handler: await openChannel(page, event) });
     });
 
-    await t.test(`${label}: window commands on a window it created`, async () => {
-      const scratch = `scratch-${label}`;
-      await ok("plugin:webview|create_webview_window", { options: { label: scratch, url: "/about", width: 300, height: 200, visible: false } }, null);
-      const again = await page.invoke("plugin:webview|create_webview_window", { options: { label: scratch, url: "/about" } });
+    await t.test(`${label}: window commands on another window, closed and created again`, async () => {
+      // Only the program's four windows may be made, and all four are open:
+      // another one of them is the window to act on.
+      const other = label === "about" ? "tags" : "about";
+      const again = await page.invoke("plugin:webview|create_webview_window", { options: { label: other, url: ROUTES[other] } });
       assert.equal(again.ok, false, "a live label cannot be created twice");
       const labels = await ok("plugin:window|get_all_windows", {});
-      assert.ok(labels.includes(label) && labels.includes(scratch), JSON.stringify(labels));
+      assert.ok(labels.includes(label) && labels.includes(other), JSON.stringify(labels));
       for (const command of ["show", "set_focus", "minimize", "show", "maximize", "hide"])
-        await ok(`plugin:window|${command}`, { label: scratch }, null);
-      await ok("plugin:window|close", { label: scratch }, null);
-      await waitFor("the label to be free", async () => !(await ok("plugin:window|get_all_windows", {})).includes(scratch));
+        await ok(`plugin:window|${command}`, { label: other }, null);
+      await ok("plugin:window|close", { label: other }, null);
+      await waitFor("the label to be free", async () => !(await ok("plugin:window|get_all_windows", {})).includes(other));
+      await ok("plugin:webview|create_webview_window", { options: { label: other, url: ROUTES[other], width: 500, height: 500, visible: true, decorations: false } }, null);
+      pages[other] = await app.page(other);
     });
 
     await t.test(`${label}: shell open hands https and mailto to the default handler, nothing else`, async () => {

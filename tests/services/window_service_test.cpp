@@ -65,6 +65,11 @@ TEST(WebviewService, CreatesWindowsFromThePagesOptionsAndRefusesADuplicateLabel)
     auto wrong = call(*plugin, app, "create_webview_window", {{"options", "settings"}});
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().text, "invalid args `options` for command `create_webview_window`: expected an object");
+    auto evil = call(*plugin, app, "create_webview_window",
+                     {{"options", QJsonObject{{"label", "evil"}, {"url", "/list"}, {"visible", true}}}});
+    ASSERT_FALSE(evil.ok());
+    EXPECT_EQ(evil.error().text, "window label `evil` is not one of the program's windows");
+    EXPECT_EQ(app.created, (std::vector<QString>{"settings", "settings"}));  // "evil" never reached the shell
     auto bad_width =
         call(*plugin, app, "create_webview_window", {{"options", QJsonObject{{"label", "tags"}, {"width", "wide"}}}});
     ASSERT_FALSE(bad_width.ok());

@@ -63,6 +63,29 @@ TEST(WindowState, ExitSavesTheOpenWindowsAndTheNextStartRestoresThem) {
     EXPECT_FALSE(main->st.visible);  // saved hidden: stays hidden
 }
 
+TEST(WindowState, ASavedSizePastTheScreensIsCutToThem) {
+    // The pages may write the file: its sizes are restored no larger than a page may ask for.
+    QTemporaryDir dir;
+    QFile file(dir.path() + "/.window-state.json");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"main": {"width": 16384, "height": 500, "x": 5, "y": 6, "visible": true},
+                   "tags": {"width": 400, "height": 9000, "x": 0, "y": 0, "visible": true}})");
+    file.close();
+    testing::FakeApp app;
+    app.dirs_.config = dir.path();
+    app.screens = QSize(1920, 1080);
+    auto plugin = window_state_plugin();
+    ASSERT_TRUE(plugin->setup(app).ok());
+    WindowConfig tags_config;
+    tags_config.label = "tags";
+    auto* main = static_cast<testing::FakeWindow*>(app.create_window(main_config()).value());
+    auto* tags = static_cast<testing::FakeWindow*>(app.create_window(tags_config).value());
+    plugin->on_window_created(app, *main);
+    plugin->on_window_created(app, *tags);
+    EXPECT_EQ(main->st.geometry, QRect(5, 6, 1920, 500));
+    EXPECT_EQ(tags->st.geometry, QRect(0, 0, 400, 1080));
+}
+
 TEST(WindowState, MalformedFilesAndEntriesAreSkipped) {
     EXPECT_TRUE(parse_window_states("not json").empty());
     EXPECT_TRUE(parse_window_states("[1,2]").empty());

@@ -11,24 +11,34 @@ struct SwitchCase {
     const char* name;
     const char* user;
     bool sandbox_disabled;
-    const char* expected;
+    QByteArray expected;
 };
+
+// The two that shut WebRTC's sockets: every case gets them unless the user names them.
+const QByteArray kNoWebrtc =
+    "--force-webrtc-ip-handling-policy=disable_non_proxied_udp --host-resolver-rules=\"MAP * ~NOTFOUND\"";
 
 TEST(WebEngineSwitches, AddOursAfterTheUsersAndNeverOverrideTheirs) {
     const SwitchCase cases[] = {
-        {"nothing set, sandboxed", "", false, "--process-per-site"},
-        {"nothing set, no sandbox", "", true, "--process-per-site --no-zygote"},
+        {"nothing set, sandboxed", "", false, "--process-per-site " + kNoWebrtc},
+        {"nothing set, no sandbox", "", true, "--process-per-site --no-zygote " + kNoWebrtc},
         {"the user's --no-sandbox counts as no sandbox", "--no-sandbox", false,
-         "--no-sandbox --process-per-site --no-zygote"},
+         "--no-sandbox --process-per-site --no-zygote " + kNoWebrtc},
         {"the user's come first, spaces tidied", "  --disable-gpu   --lang=de ", true,
-         "--disable-gpu --lang=de --process-per-site --no-zygote"},
+         "--disable-gpu --lang=de --process-per-site --no-zygote " + kNoWebrtc},
         {"a switch the user names is left to the user", "--process-per-site --no-zygote", true,
-         "--process-per-site --no-zygote"},
-        {"named with a value", "--process-per-site=1", false, "--process-per-site=1"},
-        {"another process model of the user's stays", "--single-process", false, "--single-process --process-per-site"},
+         "--process-per-site --no-zygote " + kNoWebrtc},
+        {"named with a value", "--process-per-site=1", false, "--process-per-site=1 " + kNoWebrtc},
+        {"another process model of the user's stays", "--single-process", false,
+         "--single-process --process-per-site " + kNoWebrtc},
+        {"a quoted value keeps its blanks and counts as one switch",
+         "--host-resolver-rules=\"MAP  a.test   127.0.0.1\" --lang=de", false,
+         "--host-resolver-rules=\"MAP  a.test   127.0.0.1\" --lang=de --process-per-site "
+         "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"},
+        {"the user's own WebRTC policy", "--force-webrtc-ip-handling-policy=default", false,
+         "--force-webrtc-ip-handling-policy=default --process-per-site --host-resolver-rules=\"MAP * ~NOTFOUND\""},
     };
-    for (const SwitchCase& c : cases)
-        EXPECT_EQ(web_engine_switches(c.user, c.sandbox_disabled), QByteArray(c.expected)) << c.name;
+    for (const SwitchCase& c : cases) EXPECT_EQ(web_engine_switches(c.user, c.sandbox_disabled), c.expected) << c.name;
 }
 
 TEST(WebEngineSwitches, ARestartedInstanceGetsTheSameSwitches) {

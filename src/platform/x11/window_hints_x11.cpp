@@ -53,6 +53,19 @@ void keep_out_of_taskbar(QWindow& window) {
     xcb_flush(connection);
 }
 
+bool primary_button_held() {
+    xcb_connection_t* connection = x11_connection();
+    if (!connection) return QGuiApplication::mouseButtons().testFlag(Qt::LeftButton);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!screen) return false;
+    xcb_query_pointer_reply_t* reply =
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, screen->root), nullptr);
+    if (!reply) return false;
+    const bool held = reply->mask & XCB_KEY_BUT_MASK_BUTTON_1;
+    std::free(reply);
+    return held;
+}
+
 void send_pending_requests() {
     if (xcb_connection_t* connection = x11_connection()) xcb_flush(connection);
 }
