@@ -86,6 +86,10 @@ private:
     double hand_to_holder(const QString& event, const QJsonValue& payload);
     std::deque<Handed> unacknowledged_;  // handed to the holder's page, in order
     qint64 next_ack_ = 1;
+
+public:
+    // Whether page `label` has a listener of `event` now.
+    bool has_listener(const QString& label, const QString& event) const;
 };
 
 // Parses a target argument: {"kind": "Any"} or {"kind": "Window", "label": "..."};
