@@ -165,6 +165,8 @@ int run(int argc, char** argv) {
         QStringLiteral("main"),
         {QString::fromLatin1(kClipboardChangeEvent), QStringLiteral("open-settings"), QStringLiteral("open-about")},
         QStringLiteral("clipboard-queue.journal"));
+    // A history page that does not listen records nothing: it is loaded again.
+    app.watch_page_listens(QStringLiteral("main"), QString::fromLatin1(kClipboardChangeEvent));
     auto built = app.build();
     if (!built) {
         std::fprintf(stderr, "error while running the application: %s\n", qPrintable(built.error().text));

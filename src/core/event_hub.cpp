@@ -135,4 +135,10 @@ std::optional<qint64> parse_channel(const QJsonValue& value) {
     return id;
 }
 
+bool EventHub::has_listener(const QString& label, const QString& event) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(listeners_.begin(), listeners_.end(),
+                       [&](const Listener& l) { return l.label == label && l.event == event; });
+}
+
 }  // namespace qm

@@ -67,6 +67,8 @@ public:
                    std::optional<qint64> kept = std::nullopt);
     // How many held events wait for the holder's page to deal with them.
     std::size_t waiting_count() const;
+    // Whether page `label` has a listener of `event` now.
+    bool has_listener(const QString& label, const QString& event) const;
 
 private:
     std::vector<Delivery> deliveries_locked(const QString& event, const QJsonValue& payload,

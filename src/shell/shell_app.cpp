@@ -198,6 +198,12 @@ Result<void> ShellApp::add_plugin(std::unique_ptr<Plugin> plugin) {
 
 void ShellApp::window_destroyed(const QString& label) { windows_.erase(label); }
 
+std::optional<QString> ShellApp::page_listen_watch(const QString& label) const {
+    auto it = listen_watches_.find(label);
+    if (it == listen_watches_.end()) return std::nullopt;
+    return it->second;
+}
+
 void ShellApp::page_closed(const QString& label) {
     hub_.forget_page(label);
     blobs_.drop_owner(label);

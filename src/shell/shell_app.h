@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -72,6 +73,10 @@ public:
     void window_destroyed(const QString& label);
     // The key that the window `label` puts on its blob requests.
     QByteArray blob_window_key(const QString& label) { return blobs_.window_key(label); }
+    // After each load of window `label`, its page must start listening for
+    // `event`, or it is loaded again (see PageKeeper). Before the window exists.
+    void watch_page_listens(const QString& label, const QString& event) { listen_watches_[label] = event; }
+    std::optional<QString> page_listen_watch(const QString& label) const;
 
 private:
     void deliver(const std::vector<Delivery>& deliveries);
@@ -93,6 +98,7 @@ private:
     BlobSweep* sweep_ = nullptr;  // a child of ours
     QWebEngineProfile* profile_ = nullptr;
     std::map<QString, QPointer<WebWindow>> windows_;
+    std::map<QString, QString> listen_watches_;  // window label -> the event its page must listen for
     bool exiting_ = false;
     platform::InstanceLock instance_lock_;
 };

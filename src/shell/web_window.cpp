@@ -18,11 +18,9 @@
 #include <QWebEngineView>
 #include <QWheelEvent>
 #include <QWindow>
-#include <algorithm>
-#include <string_view>
+#include <chrono>
 
 #include "common/json_text.h"
-#include "common/log.h"
 #include "core/blob_store.h"
 #include "platform/window_hints.h"
 #include "shell/bridge.h"
@@ -83,10 +81,6 @@ QWebEngineScript page_script(const QString& name, const QString& source) {
     return script;
 }
 
-constexpr std::string_view kShellLogTarget = "quillmark::shell";
-// Page ends closer together than this count as one more in a row.
-constexpr qint64 kQuickPageEndMs = 10'000;
-constexpr int kMaxReloadDelayMs = 30'000;
 constexpr int kBlurSettleMs = 150;
 
 QString page_end_text(int status, int exit_code) {
@@ -98,6 +92,35 @@ QString page_end_text(int status, int exit_code) {
         case QWebEnginePage::KilledTerminationStatus: return QStringLiteral("killed, code %1").arg(exit_code);
     }
     return QStringLiteral("status %1, code %2").arg(status).arg(exit_code);
+}
+
+// The page keeper's timer, on the event loop of the window.
+class KeeperTimer : public PageKeeper::Timer {
+public:
+    KeeperTimer(std::function<void()> fired, QObject* parent) : timer_(new QTimer(parent)) {
+        timer_->setSingleShot(true);
+        QObject::connect(timer_, &QTimer::timeout, parent, std::move(fired));
+    }
+    void start(std::int64_t after_ms) override { timer_->start(static_cast<int>(after_ms)); }
+    void stop() override { timer_->stop(); }
+
+private:
+    QTimer* timer_;  // a child of the window
+};
+
+// Page ends count in a row by the time between them: a clock that never jumps.
+class SteadyClock : public Clock {
+public:
+    std::int64_t now_ms() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+};
+
+const Clock& steady_clock() {
+    static const SteadyClock clock;
+    return clock;
 }
 
 QUrl page_url(const QString& route) {
@@ -175,7 +198,15 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
             move(area.center() - QPoint(width() / 2, height() / 2));
         }
     }
-    view_->load(page_url(config.url));
+    keeper_timer_ = std::make_unique<KeeperTimer>([this] { keeper_->timer_fired(); }, this);
+    const std::optional<QString> watched = app_.page_listen_watch(config.label);
+    keeper_ =
+        std::make_unique<PageKeeper>(config.label, watched, steady_clock(), *keeper_timer_,
+                                     PageKeeper::Page{[this] { view_->load(page_url(config_.url)); },
+                                                      [this, event = watched.value_or(QString())] {
+                                                          return app_.event_hub()->has_listener(config_.label, event);
+                                                      }});
+    keeper_->load();
 }
 
 WebWindow::~WebWindow() = default;
@@ -235,6 +266,7 @@ void WebWindow::maximize() { showMaximized(); }
 
 void WebWindow::close() {
     closing_ = true;
+    keeper_->stop();
     app_.page_closed(config_.label);
     app_.window_destroyed(config_.label);
     QWidget::hide();
@@ -290,20 +322,7 @@ void WebWindow::page_process_ended(int status, int exit_code) {
     // At once, not at the next load: until then broadcasts would go to a page
     // that no longer runs, and the history page's events must wait for its successor.
     app_.page_closed(config_.label);
-    const QString how = page_end_text(status, exit_code);
-    // A page that keeps dying is loaded again less and less often.
-    quick_page_ends_ =
-        last_page_end_.isValid() && last_page_end_.elapsed() < kQuickPageEndMs ? quick_page_ends_ + 1 : 0;
-    last_page_end_.start();
-    const int delay = quick_page_ends_ == 0 ? 0 : std::min(kMaxReloadDelayMs, 500 << std::min(quick_page_ends_, 6));
-    log::error(kShellLogTarget,
-               QStringLiteral("the page process of window %1 ended (%2); its page is loaded again in %3 ms")
-                   .arg(config_.label, how)
-                   .arg(delay)
-                   .toStdString());
-    QTimer::singleShot(delay, this, [this] {
-        if (!closing_) view_->load(page_url(config_.url));
-    });
+    keeper_->page_ended(page_end_text(status, exit_code));
 }
 
 void WebWindow::start_drag() {

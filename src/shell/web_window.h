@@ -1,10 +1,11 @@
 #pragma once
 // A native window hosting one web view with its own page, channel and bridge.
-#include <QElapsedTimer>
 #include <QWidget>
+#include <memory>
 
 #include "core/window.h"
 #include "core/window_config.h"
+#include "shell/page_keeper.h"
 
 class QTimer;
 class QWebEngineProfile;
@@ -52,8 +53,8 @@ private:
     // Before a hidden window maps: its taskbar state and its place.
     void prepare_to_map();
     void handle_call(qint64 id, const QString& key, const QString& args_json);
-    // The page's process ended (killed, crashed): logged, and the page loaded again.
-    // `status` is a QWebEnginePage::RenderProcessTerminationStatus.
+    // The page's process ended (killed, crashed): logged, and the page loaded
+    // again later. `status` is a QWebEnginePage::RenderProcessTerminationStatus.
     void page_process_ended(int status, int exit_code);
     // Sends "window://blur" when the window is still inactive.
     void report_lasting_blur();
@@ -68,8 +69,8 @@ private:
     QTimer* blur_check_ = nullptr;  // a loss of activation waits here before it counts
     bool placed_ = false;           // shown once: its position is known
     bool closing_ = false;
-    QElapsedTimer last_page_end_;
-    int quick_page_ends_ = 0;  // page process ends in a row, each soon after the last
+    std::unique_ptr<PageKeeper::Timer> keeper_timer_;
+    std::unique_ptr<PageKeeper> keeper_;  // every load of the page goes through it
 };
 
 }  // namespace qm

@@ -286,5 +286,25 @@ TEST(EventHold, KeepsOnlyTheLatestFewAndNothingWithoutAHold) {
     EXPECT_TRUE(sent.take().empty());
 }
 
+// The shell asks this to learn whether a loaded page listens.
+TEST(Events, AListenerIsKnownByPageAndEventUntilItEnds) {
+    testing::FakeApp app;
+    auto plugin = event_plugin();
+    const QJsonObject any{{"kind", "Any"}};
+    EXPECT_FALSE(app.hub.has_listener("main", "clipboard-change"));
+    const qint64 id =
+        invoke(app, *plugin, "main", "listen", {{"event", "clipboard-change"}, {"target", any}, {"handler", 1}})
+            .toInteger();
+    invoke(app, *plugin, "settings", "listen", {{"event", "open-settings"}, {"target", any}, {"handler", 2}});
+    EXPECT_TRUE(app.hub.has_listener("main", "clipboard-change"));
+    EXPECT_FALSE(app.hub.has_listener("main", "open-settings"));
+    EXPECT_FALSE(app.hub.has_listener("settings", "clipboard-change"));
+    invoke(app, *plugin, "main", "unlisten", {{"event", "clipboard-change"}, {"eventId", static_cast<double>(id)}});
+    EXPECT_FALSE(app.hub.has_listener("main", "clipboard-change"));
+    invoke(app, *plugin, "main", "listen", {{"event", "clipboard-change"}, {"target", any}, {"handler", 3}});
+    app.hub.forget_page("main");
+    EXPECT_FALSE(app.hub.has_listener("main", "clipboard-change"));
+}
+
 }  // namespace
 }  // namespace qm

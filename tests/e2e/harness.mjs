@@ -459,6 +459,78 @@ export function processesWithHome(home) {
   return found;
 }
 
+// The web engine's page processes started with this HOME.
+export function pageProcesses(home) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const argv = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+      if (!argv.includes("--type=renderer")) continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) found.push(Number(entry));
+    } catch {
+      // gone meanwhile, or not ours
+    }
+  }
+  return found;
+}
+
+// --- what the monitor announced and what the history holds ------------------
+
+// `count` texts to copy, "<prefix> <n> ...", whose lengths all differ (and
+// grow from `from` on), so that the monitor's "text changed: N characters"
+// says which one it announced.
+export function distinctTexts(prefix, count, from = 0) {
+  return Array.from({ length: count }, (_, i) => `${prefix} ${from + i} ${".".repeat(from + i)}`);
+}
+
+const characters = (text) => [...text].length;
+
+// The texts the monitor logged as changed, in order, each known by its length
+// among `texts` (lengths that differ, as distinctTexts makes them). A length
+// that none of them has is an error: the monitor announced a copy the test
+// did not make.
+export function announcedTexts(logs, texts) {
+  const byLength = new Map();
+  for (const text of texts) {
+    if (byLength.has(characters(text))) throw new Error(`two texts of ${characters(text)} characters: ${JSON.stringify(text)}`);
+    byLength.set(characters(text), text);
+  }
+  return [...logs.matchAll(/\[INFO quillmark_lib::clipboard_monitor\] text changed: (\d+) characters\n/g)].map((m) => {
+    const text = byLength.get(Number(m[1]));
+    if (text === undefined) throw new Error(`the monitor announced a text of ${m[1]} characters, none of the test's copies`);
+    return text;
+  });
+}
+
+// Every copy the monitor logged as changed is stored once, in order: the
+// history's texts among `texts`, oldest first, are exactly the announced
+// ones. Waits up to `timeout` for the saves to end; throws naming the copies
+// lost, repeated or out of order. Answers the announced texts.
+export async function expectStoredAsAnnounced(app, page, texts, { timeout = 60000 } = {}) {
+  const ours = new Set(texts);
+  let announced = [];
+  let stored = [];
+  try {
+    await waitFor("every announced copy stored", async () => {
+      announced = announcedTexts(await app.logs(), texts);
+      stored = (await sql(page, "SELECT content FROM clipboard_items WHERE type = 'text' ORDER BY id"))
+        .map((r) => r.content)
+        .filter((content) => ours.has(content));
+      return stored.length === announced.length && stored.every((text, i) => text === announced[i]);
+    }, { timeout, interval: 500 });
+  } catch {
+    const lost = announced.filter((text) => !stored.includes(text));
+    const repeated = stored.filter((text, i) => stored.indexOf(text) !== i);
+    const shown = (list) => `${list.length}${list.length ? ` (${list.slice(0, 5).map((t) => JSON.stringify(t.slice(0, 24))).join(", ")}${list.length > 5 ? ", ..." : ""})` : ""}`;
+    throw new Error(
+      `of ${announced.length} copies the monitor announced, ${stored.length} are stored: lost ${shown(lost)}, ` +
+        `stored more than once ${shown(repeated)}${lost.length || repeated.length ? "" : ", all of them but out of order"}`,
+    );
+  }
+  return announced;
+}
+
 // --- the session every scenario needs ---------------------------------------
 
 // ctest's SKIP_RETURN_CODE for a scenario file: a run that cannot happen here

@@ -3,18 +3,23 @@
 // its files are private to the user, copies made while it starts are
 // recorded once the history page listens, damaged settings files cost
 // neither the theme nor the wake-up shortcut, a page whose process is killed is
-// loaded again without losing a copy, a second start on the same folders is
+// loaded again without losing a copy (killed again and again, or come up without
+// its bridge, it listens again and records), a second start on the same folders is
 // refused, and a window saved hidden comes back in its saved state.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, closeSync, constants, mkdirSync, openSync, readFileSync, readdirSync, lstatSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import CDP from "chrome-remote-interface";
 import {
   binary,
+  distinctTexts,
+  expectStoredAsAnnounced,
   findWindows,
   hasDisplay,
   makeHome,
+  pageProcesses,
   readText,
   setClipboardText,
   sleep,
@@ -241,22 +246,6 @@ test("damaged settings files before start: the theme loads, the wake-up shortcut
   assert.equal(keptFiles().length, 1);
 });
 
-// The web engine's page processes started with this HOME.
-function pageProcesses(home) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const argv = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
-      if (!argv.includes("--type=renderer")) continue;
-      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) found.push(Number(entry));
-    } catch {
-      // gone meanwhile, or not ours
-    }
-  }
-  return found;
-}
-
 test("a history page whose process is killed is loaded again and stores the copies made meanwhile, in order, once", { skip }, async (t) => {
   const { app, owners } = await started(t);
   await app.page("main");
@@ -272,8 +261,167 @@ test("a history page whose process is killed is loaded again and stores the copi
   await waitFor("the copies stored", async () => (await storedTexts(main)).length >= texts.length);
   await sleep(1000);
   assert.deepEqual(await storedTexts(main), texts);
-  assert.match(await app.logs(), /\[ERROR quillmark::shell\] the page process of window main ended \(killed, code \d+\); its page is loaded again in 0 ms\n/);
+  assert.match(await app.logs(), /\[ERROR quillmark::shell\] the page process of window main ended \(killed, code \d+\); its page is loaded again in 250 ms\n/);
   assert.ok(pageProcesses(app.home.root).every((pid) => !before.includes(pid)), "a new page process");
+});
+
+// How often the history page has started listening, by its own log.
+const listenings = async (app) => ((await app.logs()).match(/\] 剪贴板监听服务已启动\n/g) || []).length;
+const pageEnds = async (app) => ((await app.logs()).match(/\[ERROR quillmark::shell\] the page process of window main ended/g) || []).length;
+
+// Copies `texts` one after another, each 300 ms after the last, until they
+// run out or `until.stop` is set; the last owner keeps serving.
+async function copyBurst(texts, owners, until = {}) {
+  let made = 0;
+  for (const text of texts) {
+    if (until.stop) break;
+    const owner = await setClipboardText(text);
+    owners.at(-1)?.kill();
+    owners.push(owner);
+    made++;
+  }
+  return made;
+}
+
+// A DevTools session on the history page's target; it outlives the page's
+// processes and loads. Answers the client and a state reader of the current page.
+async function historyTarget(t, app) {
+  const [target] = await app.targets();
+  const client = await CDP({ host: "127.0.0.1", port: app.port, target: target.id });
+  t.after(() => client.close().catch(() => {}));
+  const state = async () => {
+    const { result } = await client.Runtime.evaluate({
+      expression: `({ mounted: document.documentElement.dataset.ready === "1", bridge: !!window.__QM_READY__ })`,
+      returnByValue: true,
+    });
+    return result.value;
+  };
+  return { client, state };
+}
+
+test("a history page that comes up without its bridge is loaded again, and what was copied meanwhile is stored", { skip }, async (t) => {
+  const { app, owners } = await started(t);
+  await app.page("main");
+  await waitFor("the page listening", async () => (await listenings(app)) === 1);
+  // The next document of the page loses its bridge, as a page loaded while the
+  // web engine still dealt with the end of its process did.
+  const { client, state } = await historyTarget(t, app);
+  await client.Page.enable();
+  const { identifier } = await client.Page.addScriptToEvaluateOnNewDocument({
+    source: `Object.defineProperty(window, "__QM_READY__", { get: () => undefined, set: () => {}, configurable: false });`,
+  });
+  for (const pid of pageProcesses(app.home.root)) process.kill(pid, "SIGKILL");
+  await waitFor("the page up without its bridge", async () => {
+    const now = await state();
+    return now.mounted && !now.bridge;
+  }, { timeout: 60000 });
+  await client.Page.removeScriptToEvaluateOnNewDocument({ identifier });
+  owners.push(await setClipboardText("copied while the page had no bridge"));
+
+  await waitFor("the page loaded again", async () => (await app.logs()).includes(
+    "[ERROR quillmark::shell] the page of window main did not start listening for clipboard-change within 10 s of its load; it is loaded again\n",
+  ), { timeout: 120000 });
+  const main = await app.page("main", { timeout: 60000 });
+  await waitFor("the page listening again", async () => (await listenings(app)) === 2, { timeout: 60000 });
+  owners.push(await setClipboardText("copied once it listened again"));
+  await waitFor("both copies stored", async () => (await storedTexts(main)).length >= 2, { timeout: 60000 });
+  await sleep(1000);
+  assert.deepEqual(await storedTexts(main), ["copied while the page had no bridge", "copied once it listened again"]);
+});
+
+// A page process that ends after a calm while is followed by the quickest
+// reload: each page loaded so must come up with its bridge and listen.
+test("a history page killed again and again after calm whiles comes back with its bridge each time", { skip }, async (t) => {
+  const { app, owners } = await started(t);
+  await app.page("main");
+  await waitFor("the page listening", async () => (await listenings(app)) === 1);
+  const { state } = await historyTarget(t, app);
+  // Every page that mounts is looked at before it could be loaded again.
+  const bridgeless = [];
+  let watching = true;
+  const watcher = (async () => {
+    while (watching) {
+      const now = await state().catch(() => null);
+      if (now?.mounted && !now.bridge) bridgeless.push(Date.now());
+      await sleep(100);
+    }
+  })();
+  t.after(async () => {
+    watching = false;
+    await watcher;
+  });
+  const kills = 10;
+  const texts = distinctTexts("between the kills", kills + 1);
+  for (let kill = 1; kill <= kills; kill++) {
+    // Past the time in which ends count as one more in a row.
+    await sleep(10500);
+    const ends = await pageEnds(app);
+    for (const pid of pageProcesses(app.home.root)) process.kill(pid, "SIGKILL");
+    await waitFor(`the end of kill ${kill} logged`, async () => (await pageEnds(app)) === ends + 1);
+    owners.push(await setClipboardText(texts[kill - 1]));
+    await waitFor(`the page listening after kill ${kill}`, async () => (await listenings(app)) === kill + 1, { timeout: 60000 });
+  }
+  watching = false;
+  await watcher;
+  assert.deepEqual(bridgeless, [], "a page came up without its bridge");
+  const logs = await app.logs();
+  assert.equal(logs.match(/its page is loaded again in 250 ms\n/g)?.length, kills);
+  const main = await app.page("main");
+  owners.push(await setClipboardText(texts[kills]));
+  await expectStoredAsAnnounced(app, main, texts);
+});
+
+test("a history page killed as it comes back and every 8 s during a burst of copies listens again and records", { skip }, async (t) => {
+  const { app, owners } = await started(t);
+  await app.page("main");
+  await waitFor("the page listening", async () => (await listenings(app)) === 1);
+  const texts = distinctTexts("burst", 400);
+  const burst = {};
+  const copying = copyBurst(texts.slice(0, -1), owners, burst);
+  t.after(() => (burst.stop = true));
+
+  // Six times right as it comes back: each new page process dies at once.
+  const killed = new Set(pageProcesses(app.home.root));
+  for (const pid of killed) process.kill(pid, "SIGKILL");
+  for (let kill = 2; kill <= 6; kill++) {
+    const fresh = await waitFor(`page process ${kill}`, () => {
+      const now = pageProcesses(app.home.root).filter((pid) => !killed.has(pid));
+      return now.length && now;
+    }, { timeout: 120000, interval: 20 });
+    for (const pid of fresh) {
+      killed.add(pid);
+      process.kill(pid, "SIGKILL");
+    }
+  }
+  // Then every 8 s, whatever runs then.
+  for (let kill = 1; kill <= 6; kill++) {
+    await sleep(8000);
+    for (const pid of pageProcesses(app.home.root)) process.kill(pid, "SIGKILL");
+  }
+  burst.stop = true;
+  await copying;
+  const ends = await pageEnds(app);
+  assert.ok(ends >= 6, `${ends} page ends logged`);
+
+  // The last end's reload (at most 30 s later) brings a page that listens, and
+  // that page stays: no reload still due from an earlier end ends it.
+  const lastEnd = (await app.logs()).lastIndexOf("the page process of window main ended");
+  const listened = await waitFor("the page listening after the last end", async () => {
+    const at = (await app.logs()).indexOf("] 剪贴板监听服务已启动\n", lastEnd);
+    return at > 0 && at;
+  }, { timeout: 120000 });
+  await sleep(35000);
+  const since = (await app.logs()).slice(listened);
+  assert.doesNotMatch(since, /\] 应用启动中\.\.\.\n|the page process of window main ended/, "the page was loaded again after it listened");
+  const main = await app.page("main", { timeout: 60000 });
+  owners.push(await setClipboardText(texts.at(-1)));
+  await waitFor("the copy made after the kills stored", async () => (await storedTexts(main)).includes(texts.at(-1)), { timeout: 60000 });
+
+  await t.test("every copy the monitor announced is stored once, in order", {
+    todo: "the history page's hold keeps the latest 16 changes while no page listens: longer outages lose the older ones",
+  }, async () => {
+    await expectStoredAsAnnounced(app, main, texts, { timeout: 30000 });
+  });
 });
 
 test("a second start on the same folders says so and ends; the first stores each copy once", { skip }, async (t) => {
