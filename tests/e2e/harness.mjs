@@ -275,37 +275,7 @@ export async function startQuillmark({ home = makeHome(), args = [], env = {}, s
   return app;
 }
 
-// --- recording: what the monitor announced against what the history holds --
-
-// Texts told apart by their length alone, as the monitor's log names a text
-// by its length: copy `n` of a run is `length + n` characters long.
-export function distinctTexts(label, count, length = 60) {
-  return Array.from({ length: count }, (_, n) => `${label} ${n} `.padEnd(length + n, "."));
-}
-
-// The texts of `texts` that the monitor logged as changed.
-export async function announced(app, texts) {
-  const logs = await app.logs();
-  return texts.filter((text) => logs.includes(`text changed: ${text.length} characters\n`));
-}
-
-export async function storedLike(main, label) {
-  return (await sql(main, "SELECT content FROM clipboard_items WHERE content LIKE ? ORDER BY id", [`${label} %`])).map(
-    (row) => row.content,
-  );
-}
-
-// Every copy the monitor announced is stored, once, in the order made.
-export async function assertEachAnnouncedStored(app, main, label, texts, { timeout = 60000 } = {}) {
-  const expected = await announced(app, texts);
-  assert.ok(expected.length > 0, "the monitor announced the copies");
-  const stored = await waitFor(`the ${expected.length} announced copies stored`, async () => {
-    const rows = await storedLike(main, label);
-    return rows.length >= expected.length && rows;
-  }, { timeout });
-  assert.deepEqual(stored, expected);
-  return expected;
-}
+// --- recording: cases around the history file --------------------------------
 
 // A copy made after a case is recorded as usual.
 export async function assertRecordingGoesOn(main, owners, text) {

@@ -7,21 +7,23 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  announced,
-  assertEachAnnouncedStored,
+  announcedTexts,
   assertRecordingGoesOn,
   distinctTexts,
+  expectStoredAsAnnounced,
   hasDisplay,
   holdDatabase,
   makeHome,
   setClipboardText,
   sleep,
+  sql,
   startQuillmark,
-  storedLike,
   waitFor,
 } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
+
+const announced = async (app, texts) => announcedTexts(await app.logs(), texts);
 
 function cleanup(t, state) {
   t.after(async () => {
@@ -55,8 +57,7 @@ test("a history that sqlite3 holds while the program starts is waited for, and t
     await sleep(700);
   }
   const main = await state.app.page("main");
-  await assertEachAnnouncedStored(state.app, main, "held at start", texts);
-  assert.equal((await announced(state.app, texts)).length, 3);
+  assert.deepEqual(await expectStoredAsAnnounced(state.app, main, texts), texts);
   await assertRecordingGoesOn(main, state.owners, "after the lock at start");
   const logs = await state.app.logs();
   assert.equal(logs.split("数据库被其他程序占用，稍后重试保存:database is locked").length - 1, 1, logs);
@@ -92,7 +93,7 @@ test("copies waiting on a lock when the program is told to end are stored at its
   state.app = await startQuillmark({ home: state.home });
   main = await state.app.page("main");
   const stored = await waitFor("the three stored", async () => {
-    const rows = await storedLike(main, "waiting at exit");
+    const rows = (await sql(main, "SELECT content FROM clipboard_items ORDER BY id")).map((row) => row.content);
     return rows.length >= 3 && rows;
   }, { timeout: 30000 });
   assert.deepEqual(stored, texts);
@@ -146,6 +147,7 @@ test("copies made while the disk is full wait, the user is told once, and they a
   state.disk.fill();
   // Large enough that each needs new pages of the file.
   const texts = distinctTexts("on a full disk", 6, 40000);
+  const copied = ["before the disk fills", ...texts, "after the disk has room again"];
   for (const text of texts) {
     state.owners.push(await setClipboardText(text));
     await sleep(500);
@@ -158,9 +160,8 @@ test("copies made while the disk is full wait, the user is told once, and they a
   assert.equal(toast.split("磁盘空间不足").length - 1, 1, toast);
   await sleep(3000);
   state.disk.empty();
-  await assertEachAnnouncedStored(state.app, main, "on a full disk", texts);
-  assert.equal((await announced(state.app, texts)).length, texts.length);
-  await assertRecordingGoesOn(main, state.owners, "after the disk has room again");
+  await assertRecordingGoesOn(main, state.owners, copied.at(-1));
+  assert.deepEqual(await expectStoredAsAnnounced(state.app, main, copied), copied);
   const logs = await state.app.logs();
   assert.equal(logs.split("磁盘空间不足，剪贴板内容等待空间后保存:").length - 1, 1, logs);
   assert.ok(!logs.includes("处理剪贴板事件失败"), logs);

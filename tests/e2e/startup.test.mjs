@@ -417,10 +417,8 @@ test("a history page killed as it comes back and every 8 s during a burst of cop
   owners.push(await setClipboardText(texts.at(-1)));
   await waitFor("the copy made after the kills stored", async () => (await storedTexts(main)).includes(texts.at(-1)), { timeout: 60000 });
 
-  await t.test("every copy the monitor announced is stored once, in order", {
-    todo: "the history page's hold keeps the latest 16 changes while no page listens: longer outages lose the older ones",
-  }, async () => {
-    await expectStoredAsAnnounced(app, main, texts, { timeout: 30000 });
+  await t.test("every copy the monitor announced is stored once, in order", async () => {
+    await expectStoredAsAnnounced(app, main, texts, { timeout: 60000 });
   });
 });
 
