@@ -31,6 +31,7 @@ void PageKeeper::load() {
     page_.load();
     if (!watched_event_) return;
     due_ = Due::ListenCheck;
+    listen_waited_ms_ = listen_grace_ms_;
     timer_.start(listen_grace_ms_);
 }
 
@@ -49,6 +50,8 @@ void PageKeeper::page_ended(const QString& how) {
     due_ = Due::Reload;
     timer_.start(delay);
 }
+
+void PageKeeper::page_active() { last_active_ms_ = clock_.now_ms(); }
 
 void PageKeeper::timer_fired() {
     const Due due = std::exchange(due_, Due::Nothing);
@@ -70,11 +73,19 @@ void PageKeeper::timer_fired() {
         listen_grace_ms_ = kListenGraceMs;
         return;
     }
+    // A page that reached the back end lately is waiting for something, not
+    // stuck: loaded again, it would only start its wait afresh.
+    if (last_active_ms_ && clock_.now_ms() - *last_active_ms_ < kListenGraceMs) {
+        due_ = Due::ListenCheck;
+        listen_waited_ms_ += kListenGraceMs;
+        timer_.start(kListenGraceMs);
+        return;
+    }
     log::error(kShellLogTarget,
                QStringLiteral("the page of window %1 did not start listening for %2 within %3 s of its load; it is "
                               "loaded again")
                    .arg(label_, *watched_event_)
-                   .arg(listen_grace_ms_ / 1000)
+                   .arg(listen_waited_ms_ / 1000)
                    .toStdString());
     listen_grace_ms_ = std::min(kMaxListenGraceMs, listen_grace_ms_ * 2);
     load();

@@ -2,10 +2,11 @@
 // When a window's page is loaded again. After its page process ended (killed,
 // crashed): soon, and less and less often while it keeps ending. And, for a
 // page that must listen for an event (the history page and the monitor's
-// changes), when it has not started listening some time after a load: such a
-// page is stuck or came up without its bridge, and would hear nothing until
-// the program started again; a page that listens is never loaded again. Time
-// and the timer come from the window, so the rules are tested without a display.
+// changes), when it has not started listening some time after a load and has
+// fallen silent: such a page is stuck or came up without its bridge, and would
+// hear nothing until the program started again. A page that listens is never
+// loaded again. Time and the timer come from the window, so the rules are
+// tested without a display.
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,10 @@ public:
     static constexpr std::int64_t kMaxReloadDelayMs = 30'000;
     // A page listens about a second after its load here; a busy machine takes
     // a few. Each load in a row that finds it not listening doubles the wait,
-    // so a page slower than that still comes up in the end.
+    // so a page slower than that still comes up in the end. A page that has
+    // reached the back end within the last wait is waiting for something (a
+    // history another program holds: its saves are tried again at least every
+    // 5 s) and is looked at again a wait later.
     static constexpr std::int64_t kListenGraceMs = 10'000;
     static constexpr std::int64_t kMaxListenGraceMs = 80'000;
 
@@ -53,6 +57,8 @@ public:
     // The page's process ended; `how` says how ("killed, code 9"). Logged, and
     // the page is loaded again later.
     void page_ended(const QString& how);
+    // The page called the back end, or was answered.
+    void page_active();
     // The timer fired.
     void timer_fired();
     // The window closes: nothing more is loaded.
@@ -72,7 +78,9 @@ private:
     Page page_;
     Due due_ = Due::Nothing;
     std::optional<std::int64_t> last_end_ms_;
-    int quick_ends_ = 0;  // page ends in a row, each soon after the last
+    std::int64_t listen_waited_ms_ = 0;           // since the last load, by the timer's count
+    std::optional<std::int64_t> last_active_ms_;  // when the page last reached the back end
+    int quick_ends_ = 0;                          // page ends in a row, each soon after the last
     std::int64_t listen_grace_ms_ = kListenGraceMs;
 };
 

@@ -338,6 +338,7 @@ void WebWindow::send_channel(qint64 channel, const QString& message_json) {
 }
 
 void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_json) {
+    keeper_->page_active();
     const QUrl url = page_->url();
     const bool local = url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost");
     if (args_json.size() > kMaxArgumentsLength) {
@@ -365,6 +366,7 @@ void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_j
             qApp,
             [self, id, result = std::move(result)] {
                 if (!self) return;
+                self->keeper_->page_active();
                 const QJsonValue value = result ? result.value() : QJsonValue(result.error().text);
                 emit self->bridge_->reply(static_cast<double>(id), result.ok(), json_text(value));
             },

@@ -42,7 +42,8 @@ private:
 
 // One run of a keeper. Steps: "load", "end" (the page process was killed),
 // "wait N" (N ms pass; the timer fires when its time is up), "fire" (the timer
-// fires now), "listen" / "deaf" (the page has / has no listener now), "stop".
+// fires now), "listen" / "deaf" (the page has / has no listener now),
+// "active" (the page calls the back end or is answered), "stop".
 struct Outcome {
     std::vector<std::string> timer;  // the timer's starts, in order
     int loads = 0;
@@ -76,6 +77,8 @@ Outcome run(const std::vector<std::string>& steps, bool watched = true) {
             fire();
         } else if (step == "listen" || step == "deaf") {
             listening = step == "listen";
+        } else if (step == "active") {
+            keeper.page_active();
         } else if (step == "stop") {
             keeper.stop();
         } else if (step.starts_with("wait ")) {
@@ -183,6 +186,13 @@ TEST(PageKeeper, AWatchedPageThatDoesNotListenAfterALoadIsLoadedAgainWaitingLong
         {"a page that comes back by itself and listens before its reload is due is not loaded again",
          {"load", "wait 3000", "listen", "end", "wait 100", "listen", "wait 60000"},
          {{"start 10000", "start 250"}, 1, {ended(250), came_back()}, false}},
+        // The history's start waits while another program holds the file.
+        {"a page that keeps reaching the back end is waited for; fallen silent, it is loaded again",
+         {"load", "wait 4000", "active", "wait 8000", "active", "wait 8000", "wait 10000"},
+         {{"start 10000", "start 10000", "start 10000", "start 20000"}, 2, {not_listening(30)}, true}},
+        {"a page that keeps reaching the back end and then listens is not loaded again",
+         {"load", "wait 9000", "active", "wait 9000", "active", "listen", "wait 60000"},
+         {{"start 10000", "start 10000"}, 1, {}, false}},
         {"a page whose process ends before it listens is loaded again only by the end's reload",
          {"load", "wait 9999", "end", "wait 250"},
          {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, true}},
