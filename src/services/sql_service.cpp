@@ -361,28 +361,32 @@ SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
 
 void SqlConnection::interrupt() { sqlite3_interrupt(db_); }
 
-Result<ExecuteOutcome> SqlConnection::execute(const QString& query, const QJsonArray& values) {
+Result<ExecuteOutcome> SqlConnection::execute(const QString& query, const QJsonArray& values,
+                                              std::optional<std::chrono::milliseconds> limit) {
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
-    auto ran = run(query, values, nullptr);
+    auto ran = run(query, values, nullptr, limit);
     if (!ran) return ran.error();
     return ExecuteOutcome{static_cast<qint64>(sqlite3_total_changes64(db_) - before),
                           static_cast<qint64>(sqlite3_last_insert_rowid(db_))};
 }
 
-Result<QJsonArray> SqlConnection::select(const QString& query, const QJsonArray& values) {
+Result<QJsonArray> SqlConnection::select(const QString& query, const QJsonArray& values,
+                                         std::optional<std::chrono::milliseconds> limit) {
     QJsonArray rows;
-    auto ran = run(query, values, &rows);
+    auto ran = run(query, values, &rows, limit);
     if (!ran) return ran.error();
     return rows;
 }
 
-Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, QJsonArray* rows) {
+Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, QJsonArray* rows,
+                                std::optional<std::chrono::milliseconds> limit) {
     if (stop_ != SqlStop::None) return fail(stopped_text(stop_));
     refusal_.clear();
     met_damage_ = false;
     moved_ = false;
     touched_schema_ = false;
-    start_clock(bounds_.time_limit_for(carried_bytes(query, values)));
+    // Counting a 50 MB text's bytes takes a while: once per command.
+    start_clock(limit ? *limit : bounds_.time_limit_for(carried_bytes(query, values)));
     qint64 answer_bytes = 0;
     const QByteArray sql = query.toUtf8();
     // SQLite reads a query only up to a NUL: what follows would never be run.
@@ -693,13 +697,14 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
     const quint64 epoch = page_epochs_[label];
     db->queue.post([this, raw, label, epoch, given_up = given_up_running_, query = std::move(query),
                     values = std::move(values), rows, respond = std::move(respond)] {
-        const Command command = [&query, &values, rows](SqlConnection& sqlite) -> Result<QJsonValue> {
+        const std::chrono::milliseconds limit = bounds_.time_limit_for(carried_bytes(query, values));
+        const Command command = [&query, &values, rows, limit](SqlConnection& sqlite) -> Result<QJsonValue> {
             if (rows) {
-                auto answer = sqlite.select(query, values);
+                auto answer = sqlite.select(query, values, limit);
                 if (!answer) return answer.error();
                 return QJsonValue(answer.value());
             }
-            auto done = sqlite.execute(query, values);
+            auto done = sqlite.execute(query, values, limit);
             if (!done) return done.error();
             return QJsonValue(QJsonObject{{"rowsAffected", done.value().rows_affected},
                                           {"lastInsertId", done.value().last_insert_id}});
@@ -734,7 +739,7 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
         }
         auto run = std::make_shared<Run>();
         run->respond = respond;
-        run->limit = bounds_.time_limit_for(carried_bytes(query, values));
+        run->limit = limit;
         run->give_up_at = SteadyClock::now() + run->limit + kGiveUpGrace;
         {
             std::lock_guard lock(mutex_);

@@ -70,9 +70,12 @@ public:
     SqlConnection& operator=(const SqlConnection&) = delete;
 
     // Runs every statement of `query`; `values` bind their "?" placeholders in turn.
-    Result<ExecuteOutcome> execute(const QString& query, const QJsonArray& values);
+    // `limit` is the command's time limit when its caller has worked it out already.
+    Result<ExecuteOutcome> execute(const QString& query, const QJsonArray& values,
+                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // The rows of every statement of `query`, each an object keyed by column name.
-    Result<QJsonArray> select(const QString& query, const QJsonArray& values);
+    Result<QJsonArray> select(const QString& query, const QJsonArray& values,
+                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // From any thread: the command under way, and every later one until resume(), ends
     // with the reason's error.
@@ -96,7 +99,8 @@ public:
 private:
     SqlConnection(sqlite3* db, SqlBounds bounds) : db_(db), bounds_(bounds) {}
     Result<void> harden();
-    Result<void> run(const QString& query, const QJsonArray& values, QJsonArray* rows);
+    Result<void> run(const QString& query, const QJsonArray& values, QJsonArray* rows,
+                     std::optional<std::chrono::milliseconds> limit);
     void start_clock(std::chrono::milliseconds limit);
     Error failure();  // the error of the call that just failed
     static int authorize(void* self, int action, const char* a, const char* b, const char* db, const char* trigger);
