@@ -19,7 +19,8 @@ export default defineConfig({
     restoreMocks: true,
     // ctest runs this beside the C++ and end-to-end tests on the same cores.
     testTimeout: 30000,
-    // The settings window's layout rules are checked against the page's own stylesheet.
-    css: { include: [/components\/settings\/.*\.(vue|css)/, /views\/Settings\.vue/] },
+    // The settings window's layout rules, and the page-wide rules for toasts,
+    // are checked against the page's own stylesheets.
+    css: { include: [/components\/settings\/.*\.(vue|css)/, /views\/Settings\.vue/, /styles\/global\.css/] },
   },
 })
