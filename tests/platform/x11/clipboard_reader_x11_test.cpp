@@ -303,8 +303,11 @@ TEST_F(X11ReaderTest, AnOwnerThatStoppedAnsweringIsAskedAgainAfterAPause) {
         } else {
             EXPECT_FALSE(again.ok());
             // The second silence doubles the pause: 350 ms later it is still on.
-            const int asked_twice = owner.requests();
+            // The owner counts a request when its own loop gets to it, so the
+            // count is taken once that wait is over, not while a busy machine
+            // may still be delivering the last request.
             std::this_thread::sleep_for(350ms);
+            const int asked_twice = owner.requests();
             EXPECT_FALSE(reader.read_text().ok());
             EXPECT_EQ(owner.requests(), asked_twice);
         }
