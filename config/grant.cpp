@@ -231,6 +231,9 @@ bool contains(std::span<const std::string_view> sorted, std::string_view value) 
 AppGrant::AppGrant() {
     fs_.allowed = {"$APPCONFIG",  "$APPCONFIG/*",  "$APPDATA",        "$APPDATA/*",
                    "$APPDATA/**", "$APPLOCALDATA", "$APPLOCALDATA/*", "$APPLOCALDATA/**"};
+    // The journal of copies not yet stored, its rewrite's temporary files and
+    // what is kept beside it: the program's own, not the pages' data.
+    fs_.denied = {"$APPLOCALDATA/clipboard-queue.journal", "$APPLOCALDATA/clipboard-queue.journal.*"};
     opener_.allowed = {"mailto:*", "tel:*", "http://*", "https://*"};
 }
 

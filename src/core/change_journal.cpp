@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QtEndian>
 #include <algorithm>
+#include <array>
+#include <unordered_set>
 
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
@@ -68,72 +74,267 @@ private:
     qsizetype at_ = 0;
 };
 
-struct Parsed {
-    std::map<qint64, std::pair<std::int64_t, std::int64_t>> waiting;  // seq -> offset, size
-    std::vector<KeptChange> changes;                                  // every change record, in file order
-    std::int64_t valid_bytes = 0;
-    qint64 last_seq = 0;
-};
-
 bool checksum_holds(QByteArrayView body, const char* sum) {
     return qChecksum(body, Qt::ChecksumIso3309) == qFromLittleEndian<quint16>(sum);
 }
 
-Parsed parse(QByteArrayView file) {
-    Parsed out;
-    qsizetype at = 0;
-    while (at < file.size()) {
-        const char tag = file[at];
-        if (tag == kAckTag) {
-            if (file.size() - at < 1 + 8 + 2) break;
-            const QByteArrayView body = file.sliced(at + 1, 8);
-            if (!checksum_holds(body, file.data() + at + 9)) break;
-            const auto seq = static_cast<qint64>(qFromLittleEndian<quint64>(body.data()));
-            out.waiting.erase(seq);
-            out.last_seq = std::max(out.last_seq, seq);
-            at += 11;
-        } else if (tag == kChangeTag) {
-            if (file.size() - at < 1 + 4) break;
-            const quint32 body_size = qFromLittleEndian<quint32>(file.data() + at + 1);
-            if (body_size > kMaxBody || file.size() - at - 5 < qsizetype{body_size} + 2) break;
-            const QByteArrayView body = file.sliced(at + 5, body_size);
-            if (!checksum_holds(body, file.data() + at + 5 + body_size)) break;
-            Reader reader(body);
-            quint64 seq = 0;
-            quint32 count = 0;
-            KeptChange change;
-            if (!reader.u64(seq) || !reader.text(change.event) || !reader.u32(count)) break;
-            bool whole = true;
-            for (quint32 i = 0; i < count && whole; ++i) {
-                QString key, value;
-                whole = reader.text(key) && reader.text(value);
-                change.payload.append({key, value});
+// The CRC-16 of ISO 3309 that qChecksum gives, taken over a record in parts
+// so that a large one is never read whole.
+class Crc16 {
+public:
+    void add(QByteArrayView bytes) {
+        for (const char c : bytes)
+            crc_ = static_cast<quint16>((crc_ >> 8) ^ table()[(crc_ ^ static_cast<quint8>(c)) & 0xff]);
+    }
+    quint16 value() const { return static_cast<quint16>(~crc_); }
+
+private:
+    static const std::array<quint16, 256>& table() {
+        static const std::array<quint16, 256> entries = [] {
+            std::array<quint16, 256> out{};
+            for (unsigned i = 0; i < 256; ++i) {
+                unsigned crc = i;
+                for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+                out[i] = static_cast<quint16>(crc);
             }
-            if (!whole || !reader.done()) break;
-            change.seq = static_cast<qint64>(seq);
-            const std::int64_t size = 5 + std::int64_t{body_size} + 2;
-            out.waiting[change.seq] = {at, size};
-            out.changes.push_back(std::move(change));
-            out.last_seq = std::max(out.last_seq, static_cast<qint64>(seq));
-            at += size;
+            return out;
+        }();
+        return entries;
+    }
+    quint16 crc_ = 0xffff;
+};
+
+// A window of the file held in memory; the file is read through it from any
+// offset, so what a read holds at once stays near the window's size.
+class FileWindow {
+public:
+    static constexpr qsizetype kSize = qsizetype{1} << 20;
+    FileWindow(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+    std::int64_t size() const { return size_; }
+    int error() const { return error_; }
+    // `n` (at most kSize) bytes at `offset`, or null past the end or on a read error.
+    const char* at(std::int64_t offset, qsizetype n) {
+        if (offset < 0 || n > kSize || offset + n > size_) return nullptr;
+        if (offset >= start_ && offset + n <= start_ + filled_) return buffer_.constData() + (offset - start_);
+        if (buffer_.size() < kSize) buffer_.resize(kSize);
+        const auto want = static_cast<qsizetype>(std::min<std::int64_t>(kSize, size_ - offset));
+        qsizetype done = 0;
+        while (done < want) {
+            const ssize_t got = ::pread(fd_, buffer_.data() + done, static_cast<size_t>(want - done), offset + done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error_ = got < 0 ? errno : EIO;
+                filled_ = 0;
+                return nullptr;
+            }
+            done += got;
+        }
+        start_ = offset;
+        filled_ = done;
+        return buffer_.constData();
+    }
+
+private:
+    int fd_;
+    std::int64_t size_;
+    QByteArray buffer_;
+    std::int64_t start_ = 0;
+    qsizetype filled_ = 0;
+    int error_ = 0;
+};
+
+// What lies at one offset of the file.
+struct Found {
+    enum Kind { Whole, Short, Bad } kind = Bad;  // Short: a record that runs past the file's end
+    char tag = 0;
+    qint64 seq = 0;
+    std::int64_t size = 0;
+};
+
+// Whether a change's body, from `at` to `end`, holds its event and `count`
+// pairs of texts, ending exactly at its end.
+bool members_fit(FileWindow& file, std::int64_t at, std::int64_t end) {
+    auto text = [&](std::int64_t& pos) {
+        const char* p = file.at(pos, 4);
+        if (!p || end - pos - 4 < std::int64_t{qFromLittleEndian<quint32>(p)}) return false;
+        pos += 4 + std::int64_t{qFromLittleEndian<quint32>(p)};
+        return true;
+    };
+    std::int64_t pos = at + 8;
+    if (!text(pos)) return false;
+    const char* p = file.at(pos, 4);
+    if (!p || end - pos < 4) return false;
+    const quint32 count = qFromLittleEndian<quint32>(p);
+    pos += 4;
+    for (quint32 i = 0; i < count; ++i)
+        if (!text(pos) || !text(pos)) return false;
+    return pos == end;
+}
+
+// The record at `at`. Looking for the next record after damaged bytes
+// (`searching`), a change's event name must be short before its checksum is
+// worked out, so that random bytes cost little.
+Found look_at(FileWindow& file, std::int64_t at, bool searching) {
+    const std::int64_t left = file.size() - at;
+    if (left < 1) return {Found::Short};
+    const char* p = file.at(at, static_cast<qsizetype>(std::min<std::int64_t>(left, 17)));
+    if (!p) return {Found::Short};
+    if (p[0] == kAckTag) {
+        if (left < 11) return {Found::Short, kAckTag};
+        if (!checksum_holds(QByteArrayView(p + 1, 8), p + 9)) return {Found::Bad, kAckTag};
+        return {Found::Whole, kAckTag, static_cast<qint64>(qFromLittleEndian<quint64>(p + 1)), 11};
+    }
+    if (p[0] != kChangeTag) return {};
+    if (left < 5) return {Found::Short, kChangeTag};
+    const quint32 body = qFromLittleEndian<quint32>(p + 1);
+    // Its number, the event's length and the members' count at least.
+    if (body > kMaxBody || body < 16) return {Found::Bad, kChangeTag};
+    const std::int64_t size = 5 + std::int64_t{body} + 2;
+    if (size > left) return {Found::Short, kChangeTag};
+    const qint64 seq = static_cast<qint64>(qFromLittleEndian<quint64>(p + 5));
+    if (searching && qFromLittleEndian<quint32>(p + 13) > 1024) return {Found::Bad, kChangeTag};
+    Crc16 crc;
+    for (std::int64_t done = 0; done < body;) {
+        const auto n = static_cast<qsizetype>(std::min<std::int64_t>(FileWindow::kSize, body - done));
+        const char* part = file.at(at + 5 + done, n);
+        if (!part) return {Found::Bad, kChangeTag};
+        crc.add(QByteArrayView(part, n));
+        done += n;
+    }
+    const char* sum = file.at(at + 5 + body, 2);
+    if (!sum || crc.value() != qFromLittleEndian<quint16>(sum)) return {Found::Bad, kChangeTag};
+    if (!members_fit(file, at + 5, at + 5 + body)) return {Found::Bad, kChangeTag};
+    return {Found::Whole, kChangeTag, seq, size};
+}
+
+struct Span {
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+};
+
+// One pass over the file, holding no more than its window: where each change
+// that still waits lies, and what could not be read.
+struct Scan {
+    std::map<qint64, Span> waiting;  // by number
+    std::vector<Span> damaged;       // bytes before a whole record, or at the end
+    std::int64_t cut_short = 0;      // bytes at the end, of a record cut short
+    std::int64_t end = 0;            // where the last whole record ends
+    qint64 last_seq = 0;
+    int error = 0;
+};
+
+Scan scan(int fd, std::int64_t size) {
+    Scan out;
+    FileWindow file(fd, size);
+    std::unordered_set<qint64> seen;
+    auto take = [&](const Found& found, std::int64_t at) {
+        if (found.tag == kChangeTag) {
+            out.waiting[found.seq] = {at, found.size};
+            seen.insert(found.seq);
         } else {
+            out.waiting.erase(found.seq);
+        }
+        out.last_seq = std::max(out.last_seq, found.seq);
+        out.end = at + found.size;
+    };
+    std::int64_t at = 0;
+    while (at < size) {
+        const Found found = look_at(file, at, false);
+        if (file.error()) break;
+        if (found.kind == Found::Whole) {
+            take(found, at);
+            at += found.size;
+            continue;
+        }
+        // Damaged bytes: reading goes on at the next whole record, where an
+        // acknowledgement must name a change read before it.
+        std::int64_t next = at + 1;
+        Found after;
+        for (; next < size; ++next) {
+            const char* tag = file.at(next, 1);
+            if (!tag) break;
+            if (*tag != kChangeTag && *tag != kAckTag) continue;
+            after = look_at(file, next, true);
+            if (after.kind == Found::Whole && (after.tag == kChangeTag || seen.contains(after.seq))) break;
+        }
+        if (file.error()) break;
+        if (next >= size) {
+            if (found.kind == Found::Short)
+                out.cut_short = size - at;
+            else
+                out.damaged.push_back({at, size - at});
             break;
         }
+        out.damaged.push_back({at, next - at});
+        take(after, next);
+        at = next + after.size;
     }
-    out.valid_bytes = at;
+    out.error = file.error();
     return out;
 }
 
-Result<QByteArray> read_whole(int fd) {
-    QByteArray bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(QString::fromStdString(os_error_message(errno)));
-        if (n == 0) return bytes;
-        bytes.append(buffer, n);
+// The change a whole record holds, as scan found it.
+KeptChange decode(QByteArrayView record) {
+    KeptChange change;
+    Reader reader(record.sliced(5, record.size() - 7));
+    quint64 seq = 0;
+    quint32 count = 0;
+    (void)reader.u64(seq);
+    (void)reader.text(change.event);
+    (void)reader.u32(count);
+    for (quint32 i = 0; i < count; ++i) {
+        QString key, value;
+        (void)reader.text(key);
+        (void)reader.text(value);
+        change.payload.append({key, value});
     }
+    change.seq = static_cast<qint64>(seq);
+    return change;
+}
+
+// Copies `span` of the file `fd` to `out`, a window at a time.
+Result<void> copy_span(int fd, const Span& span, AtomicFile& out) {
+    FileWindow file(fd, span.offset + span.size);
+    for (std::int64_t done = 0; done < span.size;) {
+        const auto n = static_cast<qsizetype>(std::min<std::int64_t>(FileWindow::kSize, span.size - done));
+        const char* part = file.at(span.offset + done, n);
+        if (!part) return fail(QString::fromStdString(os_error_message(file.error())));
+        if (auto wrote = out.write(QByteArrayView(part, n)); !wrote) return wrote;
+        done += n;
+    }
+    return {};
+}
+
+// A name beside the journal that no file has yet: "<journal>.<what>-<local time>".
+QString free_name_beside(const QString& path, const QString& what) {
+    const QString first =
+        path + "." + what + "-" + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    QString name = first;
+    for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
+        name = first + "-" + QString::number(n);
+    return name;
+}
+
+// Writes `spans` of the file `fd`, in order, to a new file beside `path`; answers its name.
+Result<QString> keep_beside(const QString& path, const QString& what, int fd, const std::vector<Span>& spans) {
+    const QString name = free_name_beside(path, what);
+    auto out = AtomicFile::begin(name);
+    if (!out) return out.error();
+    for (const Span& span : spans)
+        if (auto copied = copy_span(fd, span, out.value()); !copied) return copied.error();
+    if (auto committed = out.value().commit(); !committed) return committed.error();
+    return name;
+}
+
+// A rewrite ended by a kill leaves its temporary file behind; only the
+// journal's own ("<journal>.<hex>.part", or of a file kept beside it) go.
+void remove_leftovers(const QString& path) {
+    const QFileInfo info(path);
+    const QString prefix = info.fileName() + ".";
+    static const QRegularExpression part(QStringLiteral("\\.[0-9a-f]+\\.part$"));
+    QDir folder = info.dir();
+    for (const QString& name : folder.entryList({prefix + "*.part"}, QDir::Files | QDir::Hidden | QDir::System))
+        if (name.startsWith(prefix) && part.match(name).hasMatch()) (void)folder.remove(name);
 }
 
 Result<QByteArray> read_range(int fd, std::int64_t offset, std::int64_t size) {
@@ -191,42 +392,107 @@ QByteArray encode_ack_record(qint64 seq) {
 Result<std::vector<KeptChange>> ChangeJournal::open(const QString& path, QStringList* notes) {
     std::lock_guard lock(mutex_);
     path_ = path;
+    remove_leftovers(path);
     file_ = open_for_append(path);
     if (!file_)
         return fail(QStringLiteral("cannot open %1: %2").arg(path, QString::fromStdString(os_error_message(errno))));
-    Result<QByteArray> bytes = read_whole(file_.get());
-    if (!bytes) {
+    struct stat info {};
+    Scan found;
+    if (::fstat(file_.get(), &info) == 0)
+        found = scan(file_.get(), info.st_size);
+    else
+        found.error = errno;
+    if (found.error) {
         file_.reset();
-        return fail(QStringLiteral("cannot read %1: %2").arg(path, bytes.error().text));
+        return fail(
+            QStringLiteral("cannot read %1: %2").arg(path, QString::fromStdString(os_error_message(found.error))));
     }
-    Parsed parsed = parse(bytes.value());
-    if (parsed.valid_bytes < bytes.value().size()) {
-        if (notes)
-            *notes << QStringLiteral("%1: the last %2 bytes hold no whole record (a write cut short) and are left out")
-                          .arg(path)
-                          .arg(bytes.value().size() - parsed.valid_bytes);
-        // Later records must follow a whole one, or the next read stops early.
-        if (::ftruncate(file_.get(), parsed.valid_bytes) != 0) file_.reset();
+    auto note = [notes](const QString& text) {
+        if (notes) *notes << text;
+    };
+    if (found.cut_short > 0)
+        note(QStringLiteral("%1: the last %2 bytes hold no whole record (a write cut short) and are left out")
+                 .arg(path)
+                 .arg(found.cut_short));
+    // What waits is read in order up to the bound; what lies past it goes to
+    // a journal of its own beside this one, so that a start never holds more.
+    std::vector<Span> past;
+    std::int64_t past_bytes = 0;
+    for (const auto& [seq, span] : found.waiting) {
+        if (past.empty() && waiting_bytes_ + span.size <= max_waiting_) {
+            waiting_[seq] = Waiting{span.offset, {}, span.size};
+            waiting_bytes_ += span.size;
+        } else {
+            past.push_back(span);
+            past_bytes += span.size;
+        }
     }
-    file_size_ = parsed.valid_bytes;
-    next_seq_ = parsed.last_seq + 1;
-    std::vector<KeptChange> left;
-    for (KeptChange& change : parsed.changes) {
-        auto it = parsed.waiting.find(change.seq);
-        if (it == parsed.waiting.end()) continue;
-        waiting_[change.seq] = Waiting{it->second.first, {}, it->second.second};
-        waiting_bytes_ += it->second.second;
-        left.push_back(std::move(change));
+    next_seq_ = found.last_seq + 1;
+    file_size_ = info.st_size;
+    bool set_aside = true;  // every byte not read is in a file of its own
+    if (!found.damaged.empty()) {
+        std::int64_t bytes = 0;
+        for (const Span& span : found.damaged) bytes += span.size;
+        const QString what =
+            QStringLiteral("%1: %2 bytes in %3 place(s), the first at byte %4, hold no whole record (damaged)")
+                .arg(path)
+                .arg(bytes)
+                .arg(found.damaged.size())
+                .arg(found.damaged.front().offset);
+        const Result<QString> kept = keep_beside(path, QStringLiteral("damaged"), file_.get(), found.damaged);
+        if (kept)
+            note(what + QStringLiteral(" and are kept in %1; the whole records after them are read").arg(kept.value()));
+        else
+            note(what +
+                 QStringLiteral(
+                     " and cannot be kept beside it (%1): they stay in it; the whole records after them are read")
+                     .arg(kept.error().text));
+        set_aside = set_aside && kept;
     }
-    std::sort(left.begin(), left.end(), [](const KeptChange& a, const KeptChange& b) { return a.seq < b.seq; });
-    if (!file_)
-        return fail(QStringLiteral("cannot write %1: %2").arg(path, QString::fromStdString(os_error_message(errno))));
-    if (waiting_.empty()) {
+    if (!past.empty()) {
+        const QString what = QStringLiteral("%1: %2 changes (%3 MiB) wait past the %4 MiB read at once")
+                                 .arg(path)
+                                 .arg(past.size())
+                                 .arg(static_cast<double>(past_bytes) / (1 << 20), 0, 'f', 1)
+                                 .arg(static_cast<double>(max_waiting_) / (1 << 20), 0, 'f', 1);
+        const Result<QString> kept = keep_beside(path, QStringLiteral("waiting"), file_.get(), past);
+        if (kept)
+            note(what + QStringLiteral(" and are moved to %1, a journal of their own: put in this one's place while "
+                                       "the program is not running, they are stored at its next start")
+                            .arg(kept.value()));
+        else
+            note(what + QStringLiteral(" and cannot be moved beside it (%1): they stay in it, for a later start")
+                            .arg(kept.error().text));
+        set_aside = set_aside && kept;
+    }
+    // Bytes that are nowhere else stay in the file for this whole run.
+    unread_in_file_ = !set_aside;
+    if (unread_in_file_) {
+        // Later records must follow a whole one, or the next read takes them for part of the cut.
+        if (found.cut_short > 0 && ::ftruncate(file_.get(), found.end) == 0) file_size_ = found.end;
+    } else if (waiting_.empty()) {
         if (file_size_ > 0 && ::ftruncate(file_.get(), 0) == 0) file_size_ = 0;
-    } else if (file_size_ > waiting_bytes_) {
-        rewrite_locked();
+    } else if (file_size_ > waiting_bytes_ && !rewrite_locked() && found.cut_short > 0) {
+        if (::ftruncate(file_.get(), found.end) == 0) file_size_ = found.end;
+    }
+    // One change at a time from the file: a start holds what waits, no more.
+    std::vector<KeptChange> left;
+    left.reserve(waiting_.size());
+    for (const auto& [seq, waiting] : waiting_) {
+        Result<QByteArray> record = read_range(file_.get(), waiting.offset, waiting.size);
+        if (!record) return fail(QStringLiteral("cannot read %1: %2").arg(path, record.error().text));
+        left.push_back(decode(record.value()));
     }
     return left;
+}
+
+void ChangeJournal::set_notify(Notify notify) {
+    std::lock_guard lock(mutex_);
+    notify_ = std::move(notify);
+}
+
+void ChangeJournal::tell_locked(log::Level level, const QString& text) const {
+    if (notify_) notify_(level, text);
 }
 
 Result<void> ChangeJournal::write_all_locked(QByteArrayView bytes) {
@@ -247,6 +513,33 @@ Result<void> ChangeJournal::write_all_locked(QByteArrayView bytes) {
     return {};
 }
 
+bool ChangeJournal::file_at_path_locked() const {
+    struct stat open_info {};
+    struct stat path_info {};
+    return file_ && ::fstat(file_.get(), &open_info) == 0 && open_info.st_nlink > 0 &&
+           ::lstat(QFile::encodeName(path_).constData(), &path_info) == 0 && open_info.st_dev == path_info.st_dev &&
+           open_info.st_ino == path_info.st_ino;
+}
+
+bool ChangeJournal::renew_if_replaced_locked() {
+    if (!file_ || file_at_path_locked()) return false;
+    const Result<void> renewed = rewrite_locked();
+    if (renewed) {
+        tell_locked(log::Level::Warn,
+                    QStringLiteral("%1 was removed or replaced: the %2 changes that still wait are written to a new "
+                                   "file there")
+                        .arg(path_)
+                        .arg(waiting_.size()));
+        replaced_said_ = false;
+    } else if (!std::exchange(replaced_said_, true)) {
+        tell_locked(log::Level::Error,
+                    QStringLiteral("%1 was removed or replaced, and a new file cannot be written there: %2; the "
+                                   "changes that still wait are written there with the next change")
+                        .arg(path_, renewed.error().text));
+    }
+    return static_cast<bool>(renewed);
+}
+
 Result<qint64> ChangeJournal::append(const QString& event, const TextPayload& payload, QString* note) {
     std::lock_guard lock(mutex_);
     const qint64 seq = next_seq_;
@@ -258,6 +551,7 @@ Result<qint64> ChangeJournal::append(const QString& event, const TextPayload& pa
                 .arg(static_cast<double>(waiting_bytes_) / (1 << 20), 0, 'f', 1)
                 .arg(static_cast<double>(max_waiting_) / (1 << 20), 0, 'f', 1));
     ++next_seq_;
+    renew_if_replaced_locked();
     // Changes that only memory held go to the file first, once it takes writes again.
     bool written = true;
     for (auto& [held_seq, held] : waiting_) {
@@ -298,40 +592,72 @@ void ChangeJournal::acknowledge(qint64 seq) {
     waiting_bytes_ -= it->second.size;
     waiting_.erase(it);
     if (!file_) return;
-    if (waiting_.empty()) {
+    // A new file holds only what still waits: nothing to settle in it.
+    if (renew_if_replaced_locked()) return;
+    if (waiting_.empty() && !unread_in_file_) {
         if (::ftruncate(file_.get(), 0) == 0) file_size_ = 0;
         return;
     }
     if (in_file) (void)write_all_locked(encode_ack_record(seq));
     // Settled records taking most of a large file: keep only what waits.
-    if (file_size_ > (std::int64_t{8} << 20) && file_size_ > 2 * waiting_bytes_) rewrite_locked();
+    if (!unread_in_file_ && file_size_ > (std::int64_t{8} << 20) && file_size_ > 2 * waiting_bytes_)
+        (void)rewrite_locked();
 }
 
-void ChangeJournal::rewrite_locked() {
-    QByteArray content;
-    content.reserve(static_cast<qsizetype>(waiting_bytes_));
-    std::map<qint64, Waiting> moved;
-    for (const auto& [seq, waiting] : waiting_) {
-        QByteArray record = waiting.record;
+std::size_t ChangeJournal::write_held() {
+    std::lock_guard lock(mutex_);
+    if (path_.isEmpty()) return 0;
+    renew_if_replaced_locked();
+    // Kept only in a file no longer at the path, a change is as good as lost.
+    const bool at_path = file_at_path_locked();
+    std::size_t lost = 0;
+    Result<void> wrote = at_path ? Result<void>() : fail(QStringLiteral("the file there is not the one written"));
+    for (auto& [seq, waiting] : waiting_) {
         if (waiting.offset >= 0) {
-            Result<QByteArray> read = read_range(file_.get(), waiting.offset, waiting.size);
-            if (!read) return;  // left as it is: still whole, only larger
-            record = std::move(read.value());
+            lost += at_path ? 0 : 1;
+            continue;
         }
-        moved[seq] = Waiting{content.size(), {}, waiting.size};
-        content.append(record);
+        const std::int64_t offset = file_size_;
+        if (wrote) wrote = write_all_locked(waiting.record);
+        if (!wrote) {
+            ++lost;
+            continue;
+        }
+        waiting.offset = offset;
+        waiting.record.clear();
     }
-    (void)rewrite_to_locked(content, moved);
+    if (file_ && ::fdatasync(file_.get()) != 0 && wrote) wrote = fail(QString::fromStdString(os_error_message(errno)));
+    if (lost > 0)
+        tell_locked(log::Level::Error, QStringLiteral("%1 changes that wait to be stored cannot be written to %2 (%3) "
+                                                      "and are lost with this end")
+                                           .arg(lost)
+                                           .arg(path_, wrote ? QString() : wrote.error().text));
+    return lost;
 }
 
-Result<void> ChangeJournal::rewrite_to_locked(const QByteArray& content, const std::map<qint64, Waiting>& waiting) {
-    if (auto replaced = replace_file_atomically(path_, content); !replaced) return replaced;
+Result<void> ChangeJournal::rewrite_locked() {
+    // Streamed from the old file to the new one: a rewrite holds no more than a window.
+    auto out = AtomicFile::begin(path_);
+    if (!out) return out.error();
+    std::map<qint64, Waiting> moved;
+    std::int64_t size = 0;
+    for (const auto& [seq, waiting] : waiting_) {
+        Result<void> copied = waiting.offset < 0 ? out.value().write(waiting.record)
+                              : file_            ? copy_span(file_.get(), {waiting.offset, waiting.size}, out.value())
+                                                 : fail(QStringLiteral("%1 is not open").arg(path_));
+        if (!copied) return copied;
+        moved[seq] = Waiting{size, {}, waiting.size};
+        size += waiting.size;
+    }
+    if (auto committed = out.value().commit(); !committed) return committed;
     UniqueFd reopened = open_for_append(path_);
+    // The old file stays readable meanwhile; the next write finds it replaced and tries again.
     if (!reopened) return fail(QString::fromStdString(os_error_message(errno)));
     file_ = std::move(reopened);
-    file_size_ = content.size();
-    waiting_ = waiting;
+    file_size_ = size;
+    waiting_ = std::move(moved);
     write_failed_ = false;
+    unread_in_file_ = false;
     return {};
 }
 

@@ -8,7 +8,8 @@
 // to disk before they are announced; acknowledgements are not (a change
 // stored and handed again only moves its entry's copy time). Once nothing
 // waits the file is emptied; when settled records take most of it, it is
-// written anew with what still waits.
+// written anew with what still waits. A file removed or replaced meanwhile is
+// noticed before the next write, and what still waits goes to a new one.
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "platform/unique_fd.h"
 
@@ -49,10 +51,19 @@ public:
         : max_waiting_(max_waiting_bytes) {}
 
     // Opens `path` (made when missing, never through a symbolic link) and
-    // answers what an earlier run left waiting, in order. A record cut short
-    // (the process ended while writing it) ends what is read, with a warning
-    // in `notes`. Without a usable file, changes are kept in memory only.
+    // answers what an earlier run left waiting, in order, reading the file a
+    // record at a time. A record cut short at the end (the process ended while
+    // writing it) is left out; damaged bytes elsewhere are kept in
+    // "<path>.damaged-<local time>" and reading goes on at the next whole
+    // record; changes past the bound are moved to "<path>.waiting-<local
+    // time>", a journal of their own; each with a warning in `notes`. The
+    // leftovers of a rewrite ended by a kill are removed. Without a usable
+    // file, changes are kept in memory only.
     Result<std::vector<KeptChange>> open(const QString& path, QStringList* notes = nullptr);
+
+    // Receives what the journal has to say after open(), under its lock.
+    using Notify = std::function<void(log::Level level, const QString& text)>;
+    void set_notify(Notify notify);
 
     // Keeps one change; answers its number. Refused past the byte bound. A
     // write that fails (a full disk) keeps the change in memory only and says
@@ -60,6 +71,9 @@ public:
     Result<qint64> append(const QString& event, const TextPayload& payload, QString* note = nullptr);
     // The change numbered `seq` is stored: it no longer waits.
     void acknowledge(qint64 seq);
+    // At the end: writes the changes held in memory only (a full disk) to the
+    // file; answers how many could not be written anywhere, said as an error.
+    std::size_t write_held();
 
     std::int64_t waiting_bytes() const;
     std::size_t waiting_count() const;
@@ -72,8 +86,13 @@ private:
         std::int64_t size = 0;
     };
     Result<void> write_all_locked(QByteArrayView bytes);
-    void rewrite_locked();
-    Result<void> rewrite_to_locked(const QByteArray& content, const std::map<qint64, Waiting>& waiting);
+    // Writes what waits to a new file at the path, in place of the old one.
+    Result<void> rewrite_locked();
+    // Whether the file written is still the one at the path.
+    bool file_at_path_locked() const;
+    // When it is not, what waits goes to a new file there; answers whether it did.
+    bool renew_if_replaced_locked();
+    void tell_locked(log::Level level, const QString& text) const;
 
     mutable std::mutex mutex_;
     const std::int64_t max_waiting_;
@@ -84,6 +103,11 @@ private:
     std::int64_t waiting_bytes_ = 0;
     qint64 next_seq_ = 1;
     bool write_failed_ = false;
+    bool replaced_said_ = false;
+    // Bytes read at open that are nowhere else (they could not be kept
+    // beside it): the file is never emptied or written anew this run.
+    bool unread_in_file_ = false;
+    Notify notify_;
 };
 
 // Hands changes to a journal on a thread of its own, in the order given, so

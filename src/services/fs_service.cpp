@@ -236,6 +236,20 @@ bool FileScope::Resolved::leads_to_allowed(QStringView dir) const {
     return false;
 }
 
+bool FileScope::Resolved::holds_denied(QStringView dir) const {
+    const QStringView below = dir == u"/" ? QStringView() : dir;
+    for (const Pattern& pattern : denied_) {
+        // The denied path's folders up to its first wildcard, as written.
+        QString fixed = pattern.root ? (*pattern.root == u"/" ? QString() : *pattern.root) : QString();
+        for (const QString& name : pattern.names) {
+            if (name.contains(u'*') || name.contains(u'?')) break;
+            fixed += u'/' + name;
+        }
+        if (fixed.size() > below.size() && fixed.startsWith(below) && fixed[below.size()] == u'/') return true;
+    }
+    return false;
+}
+
 bool FileScope::Resolved::denies(QStringView path) const {
     for (const Pattern& pattern : denied_)
         if (matches(pattern, path)) return true;
@@ -534,7 +548,10 @@ private:
         if (!recursive) return inv.respond(args::invalid("options.recursive", inv.command, "a boolean"));
         answer_on_path(
             inv, req,
-            [all = recursive.value()](const CheckedPath& path) -> Result<QJsonValue> {
+            [all = recursive.value(), scope = scope_](const CheckedPath& path) -> Result<QJsonValue> {
+                // A folder with all it holds may not take a file the pages may not touch.
+                if (all && scope->holds_denied(path.canonical))
+                    return fail(QStringLiteral("forbidden path: ") + path.joined);
                 auto removed = remove_path(path, all);
                 if (!removed) return removed.error();
                 return QJsonValue();

@@ -49,6 +49,9 @@ public:
         bool allows(QStringView canonical) const;
         // A folder on the way to an allowed directory (created on a first write).
         bool leads_to_allowed(QStringView dir) const;
+        // Whether a denied path lies below the folder `dir`: removing the
+        // folder with all it holds would reach it.
+        bool holds_denied(QStringView dir) const;
 
     private:
         friend class FileScope;
@@ -64,6 +67,7 @@ public:
 
     bool allows(const QString& canonical) const { return resolved().allows(canonical); }
     bool leads_to_allowed(const QString& dir) const { return resolved().leads_to_allowed(dir); }
+    bool holds_denied(const QString& dir) const { return resolved().holds_denied(dir); }
 
 private:
     Scope scope_;

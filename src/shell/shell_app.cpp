@@ -99,6 +99,8 @@ ShellApp::ShellApp(AppContext context, AppDirs dirs, Builder builder, QStringLis
             announce_kept(event, std::move(payload), kept);
         },
         [](const QString& note) { log::error(kShellLogTarget, note.toStdString()); });
+    journal_.set_notify(
+        [](log::Level level, const QString& note) { log::record(level, kShellLogTarget, note.toStdString()); });
 }
 
 QWebEngineProfile* ShellApp::profile() {
@@ -119,6 +121,8 @@ ShellApp::~ShellApp() {
     plugins_.clear();
     // Every change announced is in the journal before the process ends.
     journal_writer_->finish();
+    // Those a full disk kept in memory only, once there may be room again.
+    (void)journal_.write_held();
     for (auto& [label, window] : windows_)
         if (window) delete window.data();
     windows_.clear();

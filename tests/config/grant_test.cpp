@@ -124,7 +124,8 @@ TEST(AppGrant, ScopesOfFileAccessAndOpener) {
     EXPECT_EQ(grant.scope("fs").allowed,
               (QStringList{"$APPCONFIG", "$APPCONFIG/*", "$APPDATA", "$APPDATA/*", "$APPDATA/**", "$APPLOCALDATA",
                            "$APPLOCALDATA/*", "$APPLOCALDATA/**"}));
-    EXPECT_TRUE(grant.scope("fs").denied.isEmpty());
+    EXPECT_EQ(grant.scope("fs").denied,
+              (QStringList{"$APPLOCALDATA/clipboard-queue.journal", "$APPLOCALDATA/clipboard-queue.journal.*"}));
     EXPECT_EQ(grant.scope("opener").allowed, (QStringList{"mailto:*", "tel:*", "http://*", "https://*"}));
     EXPECT_TRUE(grant.scope("opener").denied.isEmpty());
     EXPECT_TRUE(grant.scope("sql").allowed.isEmpty());

@@ -224,5 +224,181 @@ TEST_F(ChangeJournalTest, TheWriterKeepsEachChangeBeforeAnnouncingItInOrderAndFi
     EXPECT_EQ(contents(reopen()), expected);
 }
 
+// The files beside the journal whose names start with `kind` ("damaged", "waiting").
+QStringList beside(const QTemporaryDir& dir, const QString& kind) {
+    return QDir(dir.path()).entryList({"queue.journal." + kind + "-*"}, QDir::Files, QDir::Name);
+}
+
+TEST_F(ChangeJournalTest, DamagedBytesAreKeptAsideAndReadingGoesOnAtTheNextWholeRecord) {
+    auto records = [](int count, int skip = -1) {
+        std::vector<QByteArray> out;
+        for (int i = 1; i <= count; ++i)
+            if (i != skip) out.push_back(encode_change_record(i, "e", text_change("change " + QString::number(i))));
+        return out;
+    };
+    auto joined = [](const std::vector<QByteArray>& parts) {
+        QByteArray out;
+        for (const QByteArray& part : parts) out += part;
+        return out;
+    };
+    auto texts = [](int count, int skip = -1) {
+        std::vector<QString> out;
+        for (int i = 1; i <= count; ++i)
+            if (i != skip) out.push_back("change " + QString::number(i));
+        return out;
+    };
+    std::vector<QByteArray> ten = records(10);
+    QByteArray fifth_flipped = ten[4];
+    fifth_flipped[20] = static_cast<char>(fifth_flipped[20] ^ 0x01);
+    QByteArray fifth_length_changed = ten[4];
+    fifth_length_changed[2] = static_cast<char>(fifth_length_changed[2] ^ 0x10);
+    const QByteArray garbage = QByteArray("CA\x01\x00\x00\x00 not a record ") + QByteArray(300, 'A') + "C";
+    std::vector<QByteArray> with_garbage = ten;
+    with_garbage.insert(with_garbage.begin() + 3, garbage);
+    std::vector<QByteArray> flipped = ten;
+    flipped[4] = fifth_flipped;
+    std::vector<QByteArray> length_changed = ten;
+    length_changed[4] = fifth_length_changed;
+    struct Case {
+        const char* what;
+        QByteArray file;
+        std::vector<QString> left;
+        QByteArray kept;  // empty: nothing kept aside
+        const char* note;
+    };
+    const Case cases[] = {
+        {"a byte flipped inside the 5th of 10 records", joined(flipped), texts(10, 5), fifth_flipped, "damaged"},
+        {"the 5th record's length changed", joined(length_changed), texts(10, 5), fifth_length_changed, "damaged"},
+        {"16 zero bytes before 50 records", QByteArray(16, '\0') + joined(records(50)), texts(50), QByteArray(16, '\0'),
+         "damaged"},
+        {"bytes like records' tags between two records", joined(with_garbage), texts(10), garbage, "damaged"},
+        {"the last record cut short", joined(ten) + ten[0].left(9), texts(10), {}, "cut short"},
+    };
+    for (const Case& c : cases) {
+        for (const QString& name : QDir(dir.path()).entryList(QDir::Files)) QFile::remove(dir.filePath(name));
+        write_file(path(), c.file);
+        QStringList notes;
+        EXPECT_EQ(contents(reopen(&notes)), c.left) << c.what;
+        EXPECT_EQ(notes.size(), 1) << c.what << qPrintable(notes.join('\n'));
+        EXPECT_TRUE(notes.join('\n').contains(c.note)) << c.what << qPrintable(notes.join('\n'));
+        const QStringList kept = beside(dir, "damaged");
+        if (c.kept.isEmpty()) {
+            EXPECT_TRUE(kept.isEmpty()) << c.what;
+        } else {
+            ASSERT_EQ(kept.size(), 1) << c.what;
+            EXPECT_EQ(read_file(dir.filePath(kept[0])), c.kept) << c.what;
+            EXPECT_TRUE(notes.join('\n').contains(kept[0])) << c.what << qPrintable(notes.join('\n'));
+        }
+        // The journal holds whole records only now: read again, it says nothing,
+        // and a change made after it follows them.
+        ChangeJournal journal;
+        ASSERT_TRUE(journal.open(path(), &notes));
+        EXPECT_EQ(notes.size(), 1) << c.what;
+        ASSERT_TRUE(journal.append("e", text_change("after")));
+        std::vector<QString> expected = c.left;
+        expected.push_back("after");
+        EXPECT_EQ(contents(reopen()), expected) << c.what;
+        EXPECT_EQ(beside(dir, "damaged"), kept) << c.what;
+    }
+}
+
+TEST_F(ChangeJournalTest, AFileRemovedOrReplacedIsNoticedAndWhatWaitsIsWrittenToANewOne) {
+    ChangeJournal journal;
+    std::vector<std::pair<log::Level, QString>> said;
+    journal.set_notify([&](log::Level level, const QString& text) { said.emplace_back(level, text); });
+    ASSERT_TRUE(journal.open(path()));
+    const qint64 a = journal.append("e", text_change("A")).value();
+    ASSERT_TRUE(QFile::remove(path()));
+    ASSERT_TRUE(journal.append("e", text_change("B")));
+    EXPECT_EQ(contents(reopen()), (std::vector<QString>{"A", "B"}));
+    // Another file put in its place, by a rename as an editor saves.
+    write_file(dir.filePath("other"), "not the journal");
+    ASSERT_EQ(::rename(QFile::encodeName(dir.filePath("other")).constData(), QFile::encodeName(path()).constData()), 0);
+    ASSERT_TRUE(journal.append("e", text_change("C")));
+    EXPECT_EQ(contents(reopen()), (std::vector<QString>{"A", "B", "C"}));
+    // Removed before an acknowledgement: the new file holds what still waits.
+    ASSERT_TRUE(QFile::remove(path()));
+    journal.acknowledge(a);
+    EXPECT_EQ(contents(reopen()), (std::vector<QString>{"B", "C"}));
+    ASSERT_EQ(said.size(), 3u);
+    for (const auto& [level, text] : said) {
+        EXPECT_EQ(level, log::Level::Warn);
+        EXPECT_TRUE(text.contains("removed or replaced")) << qPrintable(text);
+    }
+    EXPECT_TRUE(said[0].second.contains("the 1 changes that still wait")) << qPrintable(said[0].second);
+}
+
+TEST_F(ChangeJournalTest, ChangesHeldInMemoryAreWrittenAtTheEndOrCountedAsLost) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    auto held_while_full = [&](ChangeJournal& journal) {
+        ASSERT_TRUE(journal.open(path()));
+        ASSERT_TRUE(journal.append("e", text_change("before")));
+        rlimit tight = old;
+        tight.rlim_cur = static_cast<rlim_t>(journal.file_bytes() + 10);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        for (int i = 1; i <= 5; ++i) ASSERT_TRUE(journal.append("e", text_change("full " + QString::number(i))));
+    };
+    {
+        ChangeJournal journal;
+        held_while_full(journal);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        // Room again, and no change after it: the end writes them.
+        EXPECT_EQ(journal.write_held(), 0u);
+    }
+    EXPECT_EQ(contents(reopen()), (std::vector<QString>{"before", "full 1", "full 2", "full 3", "full 4", "full 5"}));
+    ASSERT_TRUE(QFile::remove(path()));
+    {
+        ChangeJournal journal;
+        std::vector<std::pair<log::Level, QString>> said;
+        journal.set_notify([&](log::Level level, const QString& text) { said.emplace_back(level, text); });
+        held_while_full(journal);
+        EXPECT_EQ(journal.write_held(), 5u);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].first, log::Level::Error);
+        EXPECT_TRUE(said[0].second.startsWith("5 changes")) << qPrintable(said[0].second);
+        EXPECT_TRUE(said[0].second.contains("lost")) << qPrintable(said[0].second);
+    }
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(contents(reopen()), (std::vector<QString>{"before"}));
+}
+
+TEST_F(ChangeJournalTest, AStartRemovesTheJournalsOwnLeftoversOnly) {
+    const QStringList leftovers{"queue.journal.1f3a9c0b7d2e4f60.part",
+                                "queue.journal.damaged-2026-01-02_03-04-05.ab12.part"};
+    const QStringList others{"queue.journal.damaged-2026-01-02_03-04-05", "other.journal.1f3a.part",
+                             "queue.journal.notes.part", "queue.journalx.1f3a.part"};
+    for (const QString& name : leftovers + others) write_file(dir.filePath(name), "x");
+    ASSERT_TRUE(ChangeJournal().open(path()));
+    for (const QString& name : leftovers) EXPECT_FALSE(QFileInfo::exists(dir.filePath(name))) << qPrintable(name);
+    for (const QString& name : others) EXPECT_TRUE(QFileInfo::exists(dir.filePath(name))) << qPrintable(name);
+}
+
+TEST_F(ChangeJournalTest, WhatWaitsPastTheBoundIsMovedToAJournalOfItsOwnAndReadNoMore) {
+    QByteArray file;
+    for (int i = 1; i <= 6; ++i) file += encode_change_record(i, "e", text_change(QString(1500, QChar('a' + i))));
+    file += encode_ack_record(1);
+    write_file(path(), file);
+    QStringList notes;
+    ChangeJournal small(4096);
+    const auto left = small.open(path(), &notes);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(contents(left.value()), (std::vector<QString>{QString(1500, 'c'), QString(1500, 'd')}));
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_TRUE(notes[0].contains("3 changes")) << qPrintable(notes[0]);
+    const QStringList moved = beside(dir, "waiting");
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_TRUE(notes[0].contains(moved[0])) << qPrintable(notes[0]);
+    // The journal holds the two read; the moved file is a journal of the other three.
+    EXPECT_EQ(contents(reopen()), (std::vector<QString>{QString(1500, 'c'), QString(1500, 'd')}));
+    ChangeJournal later;
+    EXPECT_EQ(contents(later.open(dir.filePath(moved[0])).value()),
+              (std::vector<QString>{QString(1500, 'e'), QString(1500, 'f'), QString(1500, 'g')}));
+    // A change made afterwards is kept as usual.
+    EXPECT_TRUE(small.append("e", text_change("after")));
+}
+
 }  // namespace
 }  // namespace qm

@@ -533,3 +533,51 @@ if (!hasDisplay) missing("an X display (DISPLAY is not set)");
 const wmCheck = await outputOf("xprop", "-root", "_NET_SUPPORTING_WM_CHECK");
 if (wmCheck === null) missing(`the X server of DISPLAY=${process.env.DISPLAY}`);
 if (!/window id/.test(wmCheck)) missing("a window manager (openbox)");
+
+// --- the journal of copies waiting to be stored ------------------------------
+
+export const journalName = "clipboard-queue.journal";
+
+const crcTable = (() => {
+  const table = new Uint16Array(256);
+  for (let i = 0; i < 256; i++) {
+    let crc = i;
+    for (let bit = 0; bit < 8; bit++) crc = crc & 1 ? (crc >>> 1) ^ 0x8408 : crc >>> 1;
+    table[i] = crc;
+  }
+  return table;
+})();
+
+// The CRC-16 of ISO 3309 that closes each record.
+function crc16(bytes) {
+  let crc = 0xffff;
+  for (let i = 0; i < bytes.length; i++) crc = (crc >>> 8) ^ crcTable[(crc ^ bytes[i]) & 0xff];
+  return ~crc & 0xffff;
+}
+
+// One record of a copied text as the program writes it: "C", the body's
+// length, the body (number, event, members), its checksum.
+export function journalTextRecord(seq, text) {
+  const texts = ["clipboard-change", 2, "content", text, "type", "text"];
+  const parts = [Buffer.alloc(8)];
+  parts[0].writeBigUInt64LE(BigInt(seq));
+  for (const item of texts) {
+    if (typeof item === "number") {
+      const count = Buffer.alloc(4);
+      count.writeUInt32LE(item);
+      parts.push(count);
+      continue;
+    }
+    const utf8 = Buffer.from(item, "utf8");
+    const length = Buffer.alloc(4);
+    length.writeUInt32LE(utf8.length);
+    parts.push(length, utf8);
+  }
+  const body = Buffer.concat(parts);
+  const head = Buffer.alloc(5);
+  head.write("C", 0, "latin1");
+  head.writeUInt32LE(body.length, 1);
+  const sum = Buffer.alloc(2);
+  sum.writeUInt16LE(crc16(body));
+  return Buffer.concat([head, body, sum]);
+}

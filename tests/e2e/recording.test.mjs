@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, unlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   announcedTexts,
@@ -13,6 +13,7 @@ import {
   expectStoredAsAnnounced,
   hasDisplay,
   holdDatabase,
+  journalName,
   makeHome,
   setClipboardText,
   sleep,
@@ -165,4 +166,93 @@ test("copies made while the disk is full wait, the user is told once, and they a
   const logs = await state.app.logs();
   assert.equal(logs.split("磁盘空间不足，剪贴板内容等待空间后保存:").length - 1, 1, logs);
   assert.ok(!logs.includes("处理剪贴板事件失败"), logs);
+});
+
+test("copies waiting in the journal survive its file removed, replaced and one record damaged, through kill -9: only the damaged one is lost", { skip }, async (t) => {
+  const state = { home: makeHome(), owners: [] };
+  cleanup(t, state);
+  state.app = await startQuillmark({ home: state.home });
+  let main = await state.app.page("main");
+  await waitFor("the page listening", async () => (await state.app.logs()).includes("剪贴板监听服务已启动"));
+  state.hold = holdDatabase(join(state.home.configDir, "clipboard.db"), "BEGIN EXCLUSIVE;");
+  await state.hold.held();
+  const journal = join(state.home.localDir, journalName);
+  const texts = distinctTexts("journal touched", 5);
+  const copy = async (count) => {
+    state.owners.push(await setClipboardText(texts[count - 1]));
+    await waitFor(`copy ${count} announced`, async () => (await announced(state.app, texts)).length === count);
+    await waitFor(`copy ${count} in a journal file`, () => existsSync(journal) && readFileSync(journal).includes(texts[count - 1]));
+  };
+  await copy(1);
+  unlinkSync(journal);
+  await copy(2);
+  // Another program puts its own file in its place, as an editor saves.
+  writeFileSync(`${journal}.mine`, "not the journal");
+  renameSync(`${journal}.mine`, journal);
+  for (const count of [3, 4, 5]) await copy(count);
+  state.app.proc.kill("SIGKILL");
+  await state.app.exited;
+  await state.hold.release();
+  state.hold = null;
+  const firstLogs = await state.app.logs();
+  assert.equal(firstLogs.split("was removed or replaced: the").length - 1, 2, firstLogs);
+  // One byte of the 4th copy's text changed on disk.
+  const bytes = readFileSync(journal);
+  const at = bytes.indexOf(texts[3]);
+  assert.ok(at > 0);
+  bytes[at + 2] ^= 0x01;
+  writeFileSync(journal, bytes);
+
+  state.app = await startQuillmark({ home: state.home });
+  main = await state.app.page("main");
+  const kept = texts.filter((_, i) => i !== 3);
+  await waitFor("the four intact copies stored", async () =>
+    (await sql(main, "SELECT count(*) AS n FROM clipboard_items WHERE content LIKE 'journal touched%'"))[0].n >= 4, { timeout: 30000 });
+  await sleep(2000);
+  const stored = (await sql(main, "SELECT content FROM clipboard_items WHERE content LIKE 'journal touched%' ORDER BY id")).map((r) => r.content);
+  assert.deepEqual(stored, kept);
+  const aside = readdirSync(state.home.localDir).filter((name) => name.startsWith(`${journalName}.damaged-`));
+  assert.equal(aside.length, 1, readdirSync(state.home.localDir).join(", "));
+  assert.ok(readFileSync(join(state.home.localDir, aside[0])).includes(texts[3].slice(3)));
+  assert.match(await state.app.logs(), new RegExp(`hold no whole record \\(damaged\\) and are kept in .*${aside[0]}`));
+  await assertRecordingGoesOn(main, state.owners, "after the journal was touched");
+});
+
+test("copies that a full local data folder kept in memory are written at SIGTERM and stored at the next start", { skip }, async (t) => {
+  const state = { home: makeHome(), owners: [] };
+  cleanup(t, state);
+  mkdirSync(state.home.localDir, { recursive: true, mode: 0o700 });
+  state.disk = smallDisk(state.home.localDir);
+  if (!state.disk) {
+    t.skip("cannot mount a file system here (needs root)");
+    return;
+  }
+  // The log folder on a file system of its own, so that what the monitor announces is read.
+  mkdirSync(state.home.logDir, { mode: 0o700 });
+  const logDisk = smallDisk(state.home.logDir, "64m");
+  t.after(() => logDisk?.remove());
+  state.app = await startQuillmark({ home: state.home });
+  let main = await state.app.page("main");
+  await waitFor("the page listening", async () => (await state.app.logs()).includes("剪贴板监听服务已启动"));
+  state.hold = holdDatabase(join(state.home.configDir, "clipboard.db"), "BEGIN EXCLUSIVE;");
+  await state.hold.held();
+  state.disk.fill();
+  const texts = distinctTexts("in memory at the end", 5);
+  for (const text of texts) {
+    state.owners.push(await setClipboardText(text));
+    await sleep(700);
+  }
+  await sleep(1500);
+  state.disk.empty();
+  state.app.proc.kill("SIGTERM");
+  const { code } = await state.app.exited;
+  assert.equal(code, 0);
+  await state.hold.release();
+  state.hold = null;
+  assert.match(await state.app.logs(), /changes wait in memory only until it can be written/);
+  assert.equal(announcedTexts(await state.app.logs(), texts).length, 5);
+
+  state.app = await startQuillmark({ home: state.home });
+  main = await state.app.page("main");
+  assert.deepEqual(await expectStoredAsAnnounced(state.app, main, texts), texts);
 });

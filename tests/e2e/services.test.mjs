@@ -5,7 +5,7 @@
 // a restart with the same arguments.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { binary, hasDisplay, processesWithHome, repoRoot, startQuillmark, waitFor, x } from "./harness.mjs";
@@ -97,6 +97,44 @@ test("every command the pages call works from each window", { skip }, async (t) 
         { ok: false, value: "forbidden path: /etc/passwd" });
       assert.deepEqual(await page.invoke("plugin:fs|exists", { path: "../x", options: { baseDir: 14 } }),
         { ok: false, value: `forbidden path: ${app.home.configDir}/../x` });
+    });
+
+    await t.test(`${label}: the journal of waiting copies and the files beside it are out of reach`, async () => {
+      const dir = app.home.localDir;
+      const journal = join(dir, "clipboard-queue.journal");
+      const before = readFileSync(journal);
+      writeFileSync(`${journal}.1f2e3d.part`, "left over");
+      writeFileSync(`${journal}.damaged-2026-01-02_03-04-05`, "kept aside");
+      symlinkSync(journal, join(dir, `alias-${label}`));
+      const ways = [
+        [{ path: "clipboard-queue.journal", options: { baseDir: 15 } }, journal],
+        [{ path: journal }, journal],
+        [{ path: "images/../clipboard-queue.journal", options: { baseDir: 15 } }, `${dir}/images/../clipboard-queue.journal`],
+        [{ path: `${dir}//./clipboard-queue.journal` }, `${dir}//./clipboard-queue.journal`],
+        [{ path: `alias-${label}`, options: { baseDir: 15 } }, join(dir, `alias-${label}`)],
+        [{ path: "clipboard-queue.journal.1f2e3d.part", options: { baseDir: 15 } }, `${journal}.1f2e3d.part`],
+        [{ path: "clipboard-queue.journal.damaged-2026-01-02_03-04-05", options: { baseDir: 15 } }, `${journal}.damaged-2026-01-02_03-04-05`],
+      ];
+      for (const [where, shown] of ways) {
+        const refused = { ok: false, value: `forbidden path: ${shown}` };
+        const calls = [
+          ["plugin:fs|read_file", where],
+          ["plugin:fs|exists", where],
+          ["plugin:fs|write_text_file", { ...where, data: "x", options: { ...where.options, append: true } }],
+          ["plugin:fs|write_text_file", { ...where, data: "x" }],
+          ["plugin:fs|create", where],
+        ];
+        // The link itself may go; what it names may not.
+        if (!shown.includes("alias")) calls.push(["plugin:fs|remove", where]);
+        for (const [key, args] of calls)
+          assert.deepEqual(await page.invoke(key, args), refused, `${key} ${JSON.stringify(args)}`);
+      }
+      // Nor the folder that holds them, with all it holds.
+      assert.deepEqual(await page.invoke("plugin:fs|remove", { path: "", options: { baseDir: 15, recursive: true } }),
+        { ok: false, value: `forbidden path: ${dir}` });
+      await ok("plugin:fs|remove", { path: `alias-${label}`, options: { baseDir: 15 } }, null);
+      assert.deepEqual(readFileSync(journal), before);
+      assert.equal(readFileSync(`${journal}.damaged-2026-01-02_03-04-05`, "utf8"), "kept aside");
     });
 
     await t.test(`${label}: log, app version`, async () => {

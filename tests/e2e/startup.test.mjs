@@ -9,7 +9,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, closeSync, constants, mkdirSync, openSync, readFileSync, readdirSync, lstatSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, constants, mkdirSync, openSync, readFileSync, readdirSync, lstatSync, symlinkSync, writeFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import CDP from "chrome-remote-interface";
 import {
@@ -18,6 +18,8 @@ import {
   expectStoredAsAnnounced,
   findWindows,
   hasDisplay,
+  journalName,
+  journalTextRecord,
   makeHome,
   pageProcesses,
   readText,
@@ -473,4 +475,52 @@ test("a window saved hidden while maximized or full screen is so when it is show
       assert.deepEqual([geometry.width, geometry.height], screen);
     });
   }
+});
+
+test("a journal far past its bound is read no further than the bound, the rest moved beside it, and a copy made afterwards is stored", { skip }, async (t) => {
+  const home = makeHome();
+  let app;
+  const owners = [];
+  t.after(async () => {
+    for (const owner of owners) owner.kill();
+    await app?.stop();
+    home.remove();
+  });
+  // 16 copies of 60 MB each wait from an earlier run: 960 MB.
+  mkdirSync(home.localDir, { recursive: true, mode: 0o700 });
+  const journal = join(home.localDir, journalName);
+  const file = openSync(journal, "w", 0o600);
+  const filler = "x".repeat(60_000_000 - 20);
+  for (let i = 1; i <= 16; i++) writeSync(file, journalTextRecord(i, `past the bound ${String(i).padStart(2, "0")} ${filler}`));
+  closeSync(file);
+  const started = Date.now();
+  app = await startQuillmark({ home });
+  let peak = 0;
+  const status = () => readFileSync(`/proc/${app.proc.pid}/status`, "utf8");
+  const watch = setInterval(() => {
+    try {
+      peak = Math.max(peak, Number(/VmHWM:\s+(\d+) kB/.exec(status())[1]) / 1024);
+    } catch { /* ended */ }
+  }, 200);
+  t.after(() => clearInterval(watch));
+  const main = await app.page("main", { timeout: 120000 });
+  await waitFor("the page listening", async () => (await app.logs()).includes("剪贴板监听服务已启动"), { timeout: 120000 });
+  const listening = (Date.now() - started) / 1000;
+  await waitFor("the four read stored", async () =>
+    (await sql(main, "SELECT count(*) AS n FROM clipboard_items WHERE content LIKE 'past the bound%'"))[0].n === 4, { timeout: 120000 });
+  owners.push(await setClipboardText("after a journal past its bound"));
+  await waitFor("the copy made afterwards stored", async () =>
+    (await sql(main, "SELECT count(*) AS n FROM clipboard_items WHERE content = 'after a journal past its bound'"))[0].n === 1, { timeout: 60000 });
+  peak = Math.max(peak, Number(/VmHWM:\s+(\d+) kB/.exec(status())[1]) / 1024);
+  t.diagnostic(`peak ${peak.toFixed(0)} MiB, listening after ${listening.toFixed(1)} s`);
+  const stored = (await sql(main, "SELECT substr(content, 1, 17) AS head FROM clipboard_items WHERE content LIKE 'past the bound%' ORDER BY id")).map((r) => r.head);
+  assert.deepEqual(stored, ["01", "02", "03", "04"].map((n) => `past the bound ${n}`));
+  // The other twelve are a journal of their own beside it, and the log says where.
+  const moved = readdirSync(home.localDir).filter((name) => name.startsWith(`${journalName}.waiting-`));
+  assert.equal(moved.length, 1, readdirSync(home.localDir).join(", "));
+  assert.equal(lstatSync(join(home.localDir, moved[0])).size, 12 * journalTextRecord(5, `past the bound 05 ${filler}`).length);
+  assert.match(await app.logs(), new RegExp(`12 changes \\(686\\.6 MiB\\) wait past the 256\\.0 MiB read at once and are moved to .*${moved[0]}`));
+  // A start held the whole file three times over (about 2,900 MiB); now the
+  // four read, as texts, and their way to the page and into the history.
+  assert.ok(peak < 1200, `peak ${peak} MiB`);
 });

@@ -575,6 +575,13 @@ TEST(FileScope, PatternsDeniedEntriesAndTheWayToAnAllowedFolder) {
     EXPECT_TRUE(scope.leads_to_allowed("/h"));
     EXPECT_FALSE(scope.leads_to_allowed("/h/.cache"));
     EXPECT_FALSE(scope.leads_to_allowed("/h/.config/com.zov.Quillmark"));
+    // Folders that a removal with all they hold would take a denied path with.
+    EXPECT_TRUE(scope.holds_denied("/h/.local/share/com.zov.Quillmark"));
+    EXPECT_TRUE(scope.holds_denied("/h"));
+    EXPECT_TRUE(scope.holds_denied("/"));
+    EXPECT_FALSE(scope.holds_denied("/h/.local/share/com.zov.Quillmark/images"));
+    EXPECT_FALSE(scope.holds_denied("/h/.local/share/com.zov.Quillmark/log"));
+    EXPECT_FALSE(scope.holds_denied("/h/.config/com.zov.Quillmark"));
 }
 
 TEST(CanonicalPath, ResolvesLikeTheFileSystemDoes) {
