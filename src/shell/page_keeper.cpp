@@ -12,11 +12,19 @@ namespace {
 constexpr std::string_view kShellLogTarget = "quillmark::shell";
 }  // namespace
 
-PageKeeper::PageKeeper(QString label, std::optional<QString> watched_event, const Clock& clock, Timer& timer, Page page)
+std::int64_t ReloadTurns::turn_at(std::int64_t due_ms) {
+    const std::int64_t at = latest_ms_ ? std::max(due_ms, *latest_ms_ + kTurnMs) : due_ms;
+    latest_ms_ = at;
+    return at;
+}
+
+PageKeeper::PageKeeper(QString label, std::optional<QString> watched_event, const Clock& clock, Timer& timer,
+                       ReloadTurns& turns, Page page)
     : label_(std::move(label)),
       watched_event_(std::move(watched_event)),
       clock_(clock),
       timer_(timer),
+      turns_(turns),
       page_(std::move(page)) {}
 
 std::int64_t PageKeeper::reload_delay_ms(int in_a_row) {
@@ -24,22 +32,26 @@ std::int64_t PageKeeper::reload_delay_ms(int in_a_row) {
     return std::min(kMaxReloadDelayMs, std::int64_t{500} << std::min(in_a_row, 6));
 }
 
-void PageKeeper::load() {
+void PageKeeper::load(bool afresh) {
     // A reload still due would only end the page loaded here.
     timer_.stop();
     due_ = Due::Nothing;
-    page_.load();
-    if (!watched_event_) return;
-    due_ = Due::ListenCheck;
-    listen_waited_ms_ = listen_grace_ms_;
-    timer_.start(listen_grace_ms_);
+    bridge_connected_ = false;
+    page_.load(afresh);
+    due_ = Due::UpCheck;
+    up_waited_ms_ = load_grace_ms_;
+    timer_.start(load_grace_ms_);
 }
+
+bool PageKeeper::page_up() const { return watched_event_ ? page_.listening() : bridge_connected_; }
 
 void PageKeeper::page_ended(const QString& how) {
     const std::int64_t now = clock_.now_ms();
     quick_ends_ = last_end_ms_ && now - *last_end_ms_ < kQuickPageEndMs ? quick_ends_ + 1 : 0;
     last_end_ms_ = now;
-    const std::int64_t delay = reload_delay_ms(quick_ends_);
+    // Its bridge went with the page.
+    bridge_connected_ = false;
+    const std::int64_t delay = turns_.turn_at(now + reload_delay_ms(quick_ends_)) - now;
     log::error(kShellLogTarget,
                QStringLiteral("the page process of window %1 ended (%2); its page is loaded again in %3 ms")
                    .arg(label_, how)
@@ -53,42 +65,45 @@ void PageKeeper::page_ended(const QString& how) {
 
 void PageKeeper::page_active() { last_active_ms_ = clock_.now_ms(); }
 
+void PageKeeper::bridge_connected() { bridge_connected_ = true; }
+
 void PageKeeper::timer_fired() {
     const Due due = std::exchange(due_, Due::Nothing);
     if (due == Due::Reload) {
         // A process that ended during a load can be followed by the page coming
-        // up all the same; its listeners all came after the end (they end with
-        // their page). Loading it again would only end it.
-        if (watched_event_ && page_.listening()) {
+        // up all the same; its listeners and its bridge all came after the end
+        // (they end with their page). Loading it again would only end it.
+        if (page_up()) {
             log::info(kShellLogTarget,
-                      QStringLiteral("the page of window %1 came back and listens; it is not loaded again")
-                          .arg(label_)
+                      QStringLiteral("the page of window %1 came back and %2; it is not loaded again")
+                          .arg(label_, watched_event_ ? QStringLiteral("listens") : QStringLiteral("has its bridge"))
                           .toStdString());
             return;
         }
         return load();
     }
-    if (due != Due::ListenCheck || !watched_event_) return;
-    if (page_.listening()) {
-        listen_grace_ms_ = kListenGraceMs;
+    if (due != Due::UpCheck) return;
+    if (page_up()) {
+        load_grace_ms_ = kLoadGraceMs;
         return;
     }
     // A page that reached the back end lately is waiting for something, not
     // stuck: loaded again, it would only start its wait afresh.
-    if (last_active_ms_ && clock_.now_ms() - *last_active_ms_ < kListenGraceMs) {
-        due_ = Due::ListenCheck;
-        listen_waited_ms_ += kListenGraceMs;
-        timer_.start(kListenGraceMs);
+    if (watched_event_ && last_active_ms_ && clock_.now_ms() - *last_active_ms_ < kLoadGraceMs) {
+        due_ = Due::UpCheck;
+        up_waited_ms_ += kLoadGraceMs;
+        timer_.start(kLoadGraceMs);
         return;
     }
+    const QString missing = watched_event_ ? QStringLiteral("start listening for %1").arg(*watched_event_)
+                                           : QStringLiteral("connect its bridge");
     log::error(kShellLogTarget,
-               QStringLiteral("the page of window %1 did not start listening for %2 within %3 s of its load; it is "
-                              "loaded again")
-                   .arg(label_, *watched_event_)
-                   .arg(listen_waited_ms_ / 1000)
+               QStringLiteral("the page of window %1 did not %2 within %3 s of its load; it is loaded again")
+                   .arg(label_, missing)
+                   .arg(up_waited_ms_ / 1000)
                    .toStdString());
-    listen_grace_ms_ = std::min(kMaxListenGraceMs, listen_grace_ms_ * 2);
-    load();
+    load_grace_ms_ = std::min(kMaxLoadGraceMs, load_grace_ms_ * 2);
+    load(true);
 }
 
 void PageKeeper::stop() {

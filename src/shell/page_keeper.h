@@ -1,12 +1,14 @@
 #pragma once
 // When a window's page is loaded again. After its page process ended (killed,
-// crashed): soon, and less and less often while it keeps ending. And, for a
-// page that must listen for an event (the history page and the monitor's
-// changes), when it has not started listening some time after a load and has
-// fallen silent: such a page is stuck or came up without its bridge, and would
-// hear nothing until the program started again. A page that listens is never
-// loaded again. Time and the timer come from the window, so the rules are
-// tested without a display.
+// crashed): soon, and less and less often while it keeps ending; the windows
+// whose pages ended together (one page process serves them all) one after
+// another. And when a page is not up some time after a load: every page must
+// connect its bridge, and a page that must listen for an event (the history
+// page and the monitor's changes) must also have started listening, unless it
+// keeps reaching the back end. Such a page is stuck or came up without its
+// bridge, and would stay dead until the program started again. A page that is
+// up is never loaded again. Time and the timer come from the window, so the
+// rules are tested without a display.
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -16,10 +18,26 @@
 
 namespace qm {
 
+// Hands out the moments at which the windows' pages are loaded again after
+// their process ended. Pages loaded in the same moment as a page process
+// starts could come up without the window's scripts, so no two are loaded
+// less than a turn apart. One for all the windows of the program.
+class ReloadTurns {
+public:
+    static constexpr std::int64_t kTurnMs = 500;
+
+    // The moment (on the keepers' clock) at which a page due at `due_ms` is
+    // loaded: then, or a turn after the latest moment handed out.
+    std::int64_t turn_at(std::int64_t due_ms);
+
+private:
+    std::optional<std::int64_t> latest_ms_;
+};
+
 class PageKeeper {
 public:
     // The keeper's one timer: what is due next (a reload, or the look at
-    // whether the page listens) replaces whatever was due before.
+    // whether the page is up) replaces whatever was due before.
     class Timer {
     public:
         virtual ~Timer() = default;
@@ -27,7 +45,9 @@ public:
         virtual void stop() = 0;
     };
     struct Page {
-        std::function<void()> load;
+        // `afresh`: in a new page of the engine, as the one that did not come
+        // up may have lost the window's scripts for good.
+        std::function<void(bool afresh)> load;
         // Whether the page has a listener of the watched event now.
         std::function<bool()> listening;
     };
@@ -39,26 +59,30 @@ public:
     // Page ends closer together than this count as one more in a row.
     static constexpr std::int64_t kQuickPageEndMs = 10'000;
     static constexpr std::int64_t kMaxReloadDelayMs = 30'000;
-    // A page listens about a second after its load here; a busy machine takes
-    // a few. Each load in a row that finds it not listening doubles the wait,
-    // so a page slower than that still comes up in the end. A page that has
+    // A page is up about a second after its load here; a busy machine takes
+    // a few. Each load in a row that finds it not up doubles the wait, so a
+    // page slower than that still comes up in the end. A watched page that has
     // reached the back end within the last wait is waiting for something (a
     // history another program holds: its saves are tried again at least every
     // 5 s) and is looked at again a wait later.
-    static constexpr std::int64_t kListenGraceMs = 10'000;
-    static constexpr std::int64_t kMaxListenGraceMs = 80'000;
+    static constexpr std::int64_t kLoadGraceMs = 10'000;
+    static constexpr std::int64_t kMaxLoadGraceMs = 80'000;
 
     // `watched_event`: the event the page must listen for after each load; none
-    // for a page that need not.
-    PageKeeper(QString label, std::optional<QString> watched_event, const Clock& clock, Timer& timer, Page page);
+    // for a page that need only connect its bridge. `turns`: shared by every
+    // window's keeper.
+    PageKeeper(QString label, std::optional<QString> watched_event, const Clock& clock, Timer& timer,
+               ReloadTurns& turns, Page page);
 
     // Loads the page now; every load of the window goes through here.
-    void load();
+    void load() { load(false); }
     // The page's process ended; `how` says how ("killed, code 9"). Logged, and
     // the page is loaded again later.
     void page_ended(const QString& how);
     // The page called the back end, or was answered.
     void page_active();
+    // The page's bridge is connected: it said so, or a call came through it.
+    void bridge_connected();
     // The timer fired.
     void timer_fired();
     // The window closes: nothing more is loaded.
@@ -69,19 +93,26 @@ public:
     static std::int64_t reload_delay_ms(int in_a_row);
 
 private:
-    enum class Due { Nothing, Reload, ListenCheck };
+    enum class Due { Nothing, Reload, UpCheck };
+
+    // Whether the page loaded last is up: listening, or for a page that need
+    // not listen, its bridge connected.
+    bool page_up() const;
+    void load(bool afresh);
 
     QString label_;
     std::optional<QString> watched_event_;
     const Clock& clock_;
     Timer& timer_;
+    ReloadTurns& turns_;
     Page page_;
     Due due_ = Due::Nothing;
     std::optional<std::int64_t> last_end_ms_;
-    std::int64_t listen_waited_ms_ = 0;           // since the last load, by the timer's count
+    std::int64_t up_waited_ms_ = 0;               // since the last load, by the timer's count
     std::optional<std::int64_t> last_active_ms_;  // when the page last reached the back end
+    bool bridge_connected_ = false;               // since the last load or page end
     int quick_ends_ = 0;                          // page ends in a row, each soon after the last
-    std::int64_t listen_grace_ms_ = kListenGraceMs;
+    std::int64_t load_grace_ms_ = kLoadGraceMs;
 };
 
 }  // namespace qm

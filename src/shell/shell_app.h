@@ -20,6 +20,7 @@
 #include "core/event_hub.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "shell/page_keeper.h"
 
 class QWebEngineProfile;
 
@@ -77,6 +78,8 @@ public:
     // `event`, or it is loaded again (see PageKeeper). Before the window exists.
     void watch_page_listens(const QString& label, const QString& event) { listen_watches_[label] = event; }
     std::optional<QString> page_listen_watch(const QString& label) const;
+    // When the windows' pages are loaded again after their process ended.
+    ReloadTurns& reload_turns() { return reload_turns_; }
 
 private:
     void deliver(const std::vector<Delivery>& deliveries);
@@ -99,6 +102,7 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     std::map<QString, QPointer<WebWindow>> windows_;
     std::map<QString, QString> listen_watches_;  // window label -> the event its page must listen for
+    ReloadTurns reload_turns_;
     bool exiting_ = false;
     platform::InstanceLock instance_lock_;
 };

@@ -140,9 +140,6 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
 
     view_ = new QWebEngineView(this);
     view_->installEventFilter(this);
-    page_ = new WebPage(profile, view_);
-    page_->setUrlRequestInterceptor(new BlobRequestMarker(app_.blob_window_key(config.label), page_));
-    view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     auto* drops = new DropGuard(
         config.drag_drop_enabled,
@@ -157,18 +154,19 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     layout->addWidget(view_);
 
     bridge_ = new Bridge([this](qint64 id, const QString& key, const QString& args) { handle_call(id, key, args); },
-                         [this] { start_drag(); }, this);
+                         [this] { start_drag(); }, [this] { keeper_->bridge_connected(); }, this);
     channel_ = new QWebChannel(this);
     channel_->registerObject(QStringLiteral("bridge"), bridge_);
-    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
     const QString label_json =
         QString::fromUtf8(QJsonDocument(QJsonObject{{"l", config.label}}).toJson(QJsonDocument::Compact));
     QString boot = read_resource(":/qtwebchannel/qwebchannel.js");
     boot += QStringLiteral("\nwindow.__QM_LABEL__ = (%1).l;\n").arg(label_json);
     boot += read_resource(":/quillmark/page/boot.js");
-    page_->scripts().insert(page_script("quillmark-boot", boot));
-    page_->scripts().insert(page_script("quillmark-links", read_resource(":/quillmark/page/links.js")));
+    page_scripts_ = {page_script("quillmark-boot", boot),
+                     page_script("quillmark-links", read_resource(":/quillmark/page/links.js"))};
+    profile_ = profile;
+    make_page();
 
     // Shown and focused while another window of ours has the focus, a window
     // can be active, lose that to the other one and get it back within a
@@ -178,10 +176,6 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     blur_check_->setSingleShot(true);
     blur_check_->setInterval(kBlurSettleMs);
     connect(blur_check_, &QTimer::timeout, this, &WebWindow::report_lasting_blur);
-
-    // A reload ends the page: its listeners and resources go with it.
-    connect(page_, &QWebEnginePage::loadStarted, this, [this] { app_.page_closed(config_.label); });
-    connect(page_, &QWebEnginePage::renderProcessTerminated, this, &WebWindow::page_process_ended);
 
     resize(static_cast<int>(config.width), static_cast<int>(config.height));
     if (config.min_width || config.min_height)
@@ -201,8 +195,8 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     keeper_timer_ = std::make_unique<KeeperTimer>([this] { keeper_->timer_fired(); }, this);
     const std::optional<QString> watched = app_.page_listen_watch(config.label);
     keeper_ =
-        std::make_unique<PageKeeper>(config.label, watched, steady_clock(), *keeper_timer_,
-                                     PageKeeper::Page{[this] { view_->load(page_url(config_.url)); },
+        std::make_unique<PageKeeper>(config.label, watched, steady_clock(), *keeper_timer_, app_.reload_turns(),
+                                     PageKeeper::Page{[this](bool afresh) { load_page(afresh); },
                                                       [this, event = watched.value_or(QString())] {
                                                           return app_.event_hub()->has_listener(config_.label, event);
                                                       }});
@@ -210,6 +204,39 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
 }
 
 WebWindow::~WebWindow() = default;
+
+void WebWindow::install_scripts() {
+    page_->scripts().clear();
+    for (const QWebEngineScript& script : page_scripts_) page_->scripts().insert(script);
+}
+
+void WebWindow::make_page() {
+    WebPage* old = std::exchange(page_, new WebPage(profile_, view_));
+    page_->setUrlRequestInterceptor(new BlobRequestMarker(app_.blob_window_key(config_.label), page_));
+    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+    install_scripts();
+    // A reload ends the page: its listeners and resources go with it.
+    connect(page_, &QWebEnginePage::loadStarted, this, [this] { app_.page_closed(config_.label); });
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this, &WebWindow::page_process_ended);
+    // Once the page process that serves every window has ended, the engine
+    // can give its successor the shell's scripts of only the first page
+    // loaded into it. Handed over again, they mostly reach the new process.
+    connect(page_, &QWebEnginePage::renderProcessPidChanged, this, [this](qint64 pid) {
+        if (pid != 0 && process_ended_) install_scripts();
+    });
+    view_->setPage(page_);
+    if (old) {
+        old->disconnect(this);
+        old->deleteLater();
+    }
+}
+
+void WebWindow::load_page(bool afresh) {
+    // A page that did not come up may have lost the shell's scripts for good
+    // (the engine sends them again to none of its loads): a new page gets them.
+    if (afresh) make_page();
+    view_->load(page_url(config_.url));
+}
 
 void WebWindow::apply_flags(bool decorated) {
     Qt::WindowFlags flags = Qt::Window;
@@ -319,6 +346,7 @@ void WebWindow::apply_state(const WindowState& s) {
 
 void WebWindow::page_process_ended(int status, int exit_code) {
     if (closing_) return;
+    process_ended_ = true;
     // At once, not at the next load: until then broadcasts would go to a page
     // that no longer runs, and the history page's events must wait for its successor.
     app_.page_closed(config_.label);
@@ -338,6 +366,7 @@ void WebWindow::send_channel(qint64 channel, const QString& message_json) {
 }
 
 void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_json) {
+    keeper_->bridge_connected();
     keeper_->page_active();
     const QUrl url = page_->url();
     const bool local = url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost");

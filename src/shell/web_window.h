@@ -1,5 +1,7 @@
 #pragma once
 // A native window hosting one web view with its own page, channel and bridge.
+#include <QList>
+#include <QWebEngineScript>
 #include <QWidget>
 #include <memory>
 
@@ -53,6 +55,12 @@ private:
     // Before a hidden window maps: its taskbar state and its place.
     void prepare_to_map();
     void handle_call(qint64 id, const QString& key, const QString& args_json);
+    // Makes the window's page (again), with its channel and the shell's scripts.
+    void make_page();
+    // Loads the window's page, `afresh` in a new one; only the keeper calls it.
+    void load_page(bool afresh);
+    // Hands the shell's scripts to the engine (again).
+    void install_scripts();
     // The page's process ended (killed, crashed): logged, and the page loaded
     // again later. `status` is a QWebEnginePage::RenderProcessTerminationStatus.
     void page_process_ended(int status, int exit_code);
@@ -61,6 +69,7 @@ private:
 
     ShellApp& app_;
     WindowConfig config_;
+    QWebEngineProfile* profile_ = nullptr;
     QWebEngineView* view_ = nullptr;
     WebPage* page_ = nullptr;
     QWebChannel* channel_ = nullptr;
@@ -69,6 +78,8 @@ private:
     QTimer* blur_check_ = nullptr;  // a loss of activation waits here before it counts
     bool placed_ = false;           // shown once: its position is known
     bool closing_ = false;
+    bool process_ended_ = false;            // the page's process has ended at least once
+    QList<QWebEngineScript> page_scripts_;  // run in the page before its own: the bridge's boot among them
     std::unique_ptr<PageKeeper::Timer> keeper_timer_;
     std::unique_ptr<PageKeeper> keeper_;  // every load of the page goes through it
 };

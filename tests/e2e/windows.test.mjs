@@ -2,12 +2,26 @@
 // language reaching every window, the tray and "language.json"; log-in
 // autostart; the wake-up shortcut moved and still working after the settings
 // window has closed; a restart from the prompt; tags changed and the history
-// window's rail following; the about window's version and links.
+// window's rail following; the about window's version and links; every
+// window's page back with its bridge after the page process was killed.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binary, click, findWindows, hasDisplay, readText, sleep, startQuillmark, waitFor, windowGeometry, x } from "./harness.mjs";
+import {
+  binary,
+  click,
+  findWindows,
+  hasDisplay,
+  makeHome,
+  pageProcesses,
+  readText,
+  sleep,
+  startQuillmark,
+  waitFor,
+  windowGeometry,
+  x,
+} from "./harness.mjs";
 
 // Screenshots go to $QUILLMARK_ARTIFACTS when it is set.
 const artifacts = process.env.QUILLMARK_ARTIFACTS || null;
@@ -477,4 +491,90 @@ test("Super+C over the tag manager, settings or about window shows the history w
       }
     });
   }
+});
+
+// ---------------------------------------------------------------- pages killed with every window open
+
+// One page process serves every window: a kill ends all their pages at once,
+// and each must come back with its bridge, its settings and its data.
+test("settings, the tag manager and the history window come back working each time their page process is killed", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const home = makeHome();
+  mkdirSync(home.configDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(home.configDir, "userSettings.json"), JSON.stringify({ theme: "blue", languages: "english" }));
+  const app = await startQuillmark({ home });
+  t.after(async () => {
+    await app.stop();
+    home.remove();
+  });
+  const blue = "rgba(240,248,255,1)";
+  const background = (page) =>
+    page.evaluate("getComputedStyle(document.documentElement).getPropertyValue('--theme-background').trim()");
+  const main = await app.page("main");
+  await waitFor("the history opened", async () => (await app.logs()).includes("剪贴板监听服务已启动"));
+  const added = await main.invoke("plugin:sql|execute", {
+    db: "sqlite:clipboard.db",
+    query: "INSERT INTO tags (name, color, created_at) VALUES ('kept', 'rgba(128, 128, 128, 1)', 1)",
+  });
+  assert.equal(added.ok, true, JSON.stringify(added));
+  await click(main, ".fixation-button"); // the history window stays up while another window has the focus
+  await menuRow(main, "Data", "Tag Manager");
+  await app.page("tags");
+  await openByEvent(app, main, "open-settings", "settings");
+
+  const tagNames = (page) => page.evaluate("[...document.querySelectorAll('.tag-item-name')].map((n) => n.textContent.trim())");
+  // Every window's page answers through its bridge and shows what is stored.
+  async function everyWindowWorks(when) {
+    const pages = {};
+    for (const label of ["main", "settings", "tags"]) {
+      pages[label] = await app.page(label, { timeout: 90000 }).catch((error) => {
+        throw new Error(`${when}: ${error.message}`);
+      });
+      const answer = await pages[label].invoke("plugin:window|get_all_windows");
+      assert.equal(answer.ok, true, `${when}: ${label} answered ${JSON.stringify(answer)}`);
+      assert.deepEqual([...answer.value].sort(), ["main", "settings", "tags"], when);
+      assert.equal(await background(pages[label]), blue, `${when}: the theme of ${label}`);
+    }
+    assert.equal(await text(pages.settings, ".window-title"), "Settings", when);
+    await waitFor(`${when}: the General tab`, async () => (await text(pages.settings, ".section-title")) === "General Settings");
+    assert.equal(await text(pages.tags, ".window-title"), "Tag Manager", when);
+    await waitFor(`${when}: the tag listed`, async () => (await tagNames(pages.tags)).join() === "kept");
+    return pages;
+  }
+  await everyWindowWorks("before the kills");
+
+  const killAll = async () => {
+    const pids = await waitFor("the page processes", () => pageProcesses(home.root).length && pageProcesses(home.root));
+    for (const pid of pids) process.kill(pid, "SIGKILL");
+    return pids;
+  };
+  // After a calm while (ends more than 10 s apart) the reloads come quickest.
+  const rounds = [
+    { name: "the first kill", kills: 1 },
+    { name: "a kill after a calm while", kills: 1, calm: true },
+    { name: "two kills a second apart", kills: 2 },
+    { name: "another kill after a calm while", kills: 1, calm: true },
+    { name: "a last kill after a calm while", kills: 1, calm: true },
+  ];
+  let pages;
+  for (const { name, kills, calm } of rounds) {
+    if (calm) await sleep(10500);
+    for (let kill = 1; kill <= kills; kill++) {
+      const killed = await killAll();
+      if (kill < kills) {
+        // The next kill ends the page process that serves the reloads.
+        await waitFor("a new page process", () => pageProcesses(home.root).some((pid) => !killed.includes(pid)), { timeout: 30000, interval: 20 });
+        await sleep(1000);
+      }
+    }
+    pages = await everyWindowWorks(`after ${name}`);
+  }
+  const logs = await app.logs();
+  t.diagnostic(`pages loaded again for want of their bridge or listener: ${(logs.match(/ did not (connect its bridge|start listening)/g) || []).length}`);
+  for (const label of ["main", "settings", "tags"])
+    assert.match(logs, new RegExp(`\\[ERROR quillmark::shell\\] the page process of window ${label} ended \\(killed, code \\d+\\)`));
+
+  // Its close button works: the bridge carries the click's command.
+  await waitForNoToast(pages.settings);
+  await click(pages.settings, ".close-button").catch(() => {});
+  await waitFor("settings closed", async () => !(await labels(pages.main)).includes("settings"));
 });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,25 +44,43 @@ private:
 // One run of a keeper. Steps: "load", "end" (the page process was killed),
 // "wait N" (N ms pass; the timer fires when its time is up), "fire" (the timer
 // fires now), "listen" / "deaf" (the page has / has no listener now),
-// "active" (the page calls the back end or is answered), "stop".
+// "active" (the page calls the back end or is answered), "connect" (the page's
+// bridge says it is connected), "stop".
 struct Outcome {
     std::vector<std::string> timer;  // the timer's starts, in order
     int loads = 0;
     std::vector<std::string> lines;  // log lines
     bool pending = false;            // something is still due at the end
+    int afresh = 0;                  // loads in a new page of the engine
 };
 
-Outcome run(const std::vector<std::string>& steps, bool watched = true) {
+enum class Watch {
+    Listens,        // the history page: it must listen for "clipboard-change"
+    Bridge,         // another window: its bridge must connect
+    BridgeComesUp,  // another window whose every load connects its bridge
+};
+
+Outcome run(const std::vector<std::string>& steps, Watch watch = Watch::Listens, const char* label = "main") {
     Outcome result;
     auto facility = std::make_shared<log::Facility>();
     facility->add_target(std::make_unique<Lines>(result.lines));
     log::install(facility);
     FakeClock clock;
     FakeTimer timer;
+    ReloadTurns turns;
     bool listening = false;
-    PageKeeper keeper(QStringLiteral("main"),
+    const bool watched = watch == Watch::Listens;
+    PageKeeper* self = nullptr;
+    PageKeeper keeper(QString::fromUtf8(label),
                       watched ? std::optional<QString>(QStringLiteral("clipboard-change")) : std::nullopt, clock, timer,
-                      PageKeeper::Page{[&] { ++result.loads; }, [&] { return listening; }});
+                      turns,
+                      PageKeeper::Page{[&](bool afresh) {
+                                           ++result.loads;
+                                           result.afresh += afresh ? 1 : 0;
+                                           if (watch == Watch::BridgeComesUp) self->bridge_connected();
+                                       },
+                                       [&] { return listening; }});
+    self = &keeper;
     auto fire = [&] {
         timer.pending.reset();
         keeper.timer_fired();
@@ -79,6 +98,8 @@ Outcome run(const std::vector<std::string>& steps, bool watched = true) {
             listening = step == "listen";
         } else if (step == "active") {
             keeper.page_active();
+        } else if (step == "connect") {
+            keeper.bridge_connected();
         } else if (step == "stop") {
             keeper.stop();
         } else if (step.starts_with("wait ")) {
@@ -100,10 +121,14 @@ Outcome run(const std::vector<std::string>& steps, bool watched = true) {
     return result;
 }
 
-std::string ended(int delay_ms) {
-    return "[ERROR quillmark::shell] the page process of window main ended (killed, code 9); its page is loaded "
-           "again in " +
-           std::to_string(delay_ms) + " ms";
+std::string ended(int delay_ms, const std::string& label = "main") {
+    return "[ERROR quillmark::shell] the page process of window " + label +
+           " ended (killed, code 9); its page is loaded again in " + std::to_string(delay_ms) + " ms";
+}
+
+std::string not_connected(int seconds) {
+    return "[ERROR quillmark::shell] the page of window settings did not connect its bridge within " +
+           std::to_string(seconds) + " s of its load; it is loaded again";
 }
 
 std::string not_listening(int seconds) {
@@ -116,45 +141,48 @@ std::string came_back() {
 }
 
 TEST(PageKeeper, APageWhoseProcessEndedIsLoadedAgainOnceNeverInTheSameMoment) {
+    // Each load of these pages connects its bridge: the look 10 s after it
+    // ("start 10000") finds the page up.
     struct Case {
         const char* name;
         std::vector<std::string> steps;
-        bool watched;
         Outcome expected;
     };
     const std::vector<Case> cases = {
         {"the first end in a while: loaded again a quarter of a second later",
-         {"load", "listen", "wait 10000", "end", "wait 250"},
-         false,
-         {{"start 250"}, 2, {ended(250)}}},
+         {"load", "wait 10000", "end", "wait 250"},
+         {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, true}},
         {"ends in a row, each soon after the last, back off to 30 s; a calm while starts again",
          {"load",      "end",       "wait 1000",  "end",        "wait 1000", "end",       "wait 2000",
           "end",       "wait 4000", "end",        "wait 8000",  "end",       "wait 9999", "end",
           "wait 9999", "end",       "wait 30000", "wait 10000", "end",       "wait 250"},
-         false,
-         {{"start 250", "start 1000", "start 2000", "start 4000", "start 8000", "start 16000", "start 30000",
-           "start 30000", "start 250"},
+         {{"start 10000", "start 250", "start 10000", "start 1000", "start 10000", "start 2000", "start 10000",
+           "start 4000", "start 10000", "start 8000", "start 10000", "start 16000", "start 30000", "start 30000",
+           "start 10000", "start 250", "start 10000"},
           8,
           {ended(250), ended(1000), ended(2000), ended(4000), ended(8000), ended(16000), ended(30000), ended(30000),
-           ended(250)}}},
+           ended(250)},
+          true}},
         // Each end used to bring its own reload: the stale ones came later and
         // ended pages that had come back.
         {"an end while a reload is due replaces it: one load, after the latest delay",
          {"load", "end", "wait 100", "end", "wait 100", "end", "wait 60000"},
-         false,
-         {{"start 250", "start 1000", "start 2000"}, 2, {ended(250), ended(1000), ended(2000)}}},
+         {{"start 10000", "start 250", "start 1000", "start 2000", "start 10000"},
+          2,
+          {ended(250), ended(1000), ended(2000)},
+          false}},
         {"the window closes while a reload is due: nothing more is loaded",
          {"load", "end", "stop", "wait 60000"},
-         false,
-         {{"start 250"}, 1, {ended(250)}}},
+         {{"start 10000", "start 250"}, 1, {ended(250)}, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome got = run(c.steps, c.watched);
+        const Outcome got = run(c.steps, Watch::BridgeComesUp);
         EXPECT_EQ(got.timer, c.expected.timer);
         EXPECT_EQ(got.loads, c.expected.loads);
         EXPECT_EQ(got.lines, c.expected.lines);
-        EXPECT_FALSE(got.pending);
+        EXPECT_EQ(got.pending, c.expected.pending);
+        EXPECT_EQ(got.afresh, c.expected.afresh);
     }
 }
 
@@ -173,13 +201,15 @@ TEST(PageKeeper, AWatchedPageThatDoesNotListenAfterALoadIsLoadedAgainWaitingLong
          {{"start 10000", "start 20000", "start 40000", "start 80000", "start 80000"},
           5,
           {not_listening(10), not_listening(20), not_listening(40), not_listening(80)},
-          true}},
+          true,
+          4}},
         {"listening at last: the next load waits 10 s again",
          {"load", "wait 10000", "listen", "wait 20000", "deaf", "end", "wait 250", "wait 10000"},
          {{"start 10000", "start 20000", "start 250", "start 10000", "start 20000"},
           4,
           {not_listening(10), ended(250), not_listening(10)},
-          true}},
+          true,
+          2}},
         {"a page end while waiting: its reload comes first, and the wait starts again with it",
          {"load", "wait 9000", "end", "wait 250", "wait 9999", "listen", "wait 1"},
          {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, false}},
@@ -189,7 +219,7 @@ TEST(PageKeeper, AWatchedPageThatDoesNotListenAfterALoadIsLoadedAgainWaitingLong
         // The history's start waits while another program holds the file.
         {"a page that keeps reaching the back end is waited for; fallen silent, it is loaded again",
          {"load", "wait 4000", "active", "wait 8000", "active", "wait 8000", "wait 10000"},
-         {{"start 10000", "start 10000", "start 10000", "start 20000"}, 2, {not_listening(30)}, true}},
+         {{"start 10000", "start 10000", "start 10000", "start 20000"}, 2, {not_listening(30)}, true, 1}},
         {"a page that keeps reaching the back end and then listens is not loaded again",
          {"load", "wait 9000", "active", "wait 9000", "active", "listen", "wait 60000"},
          {{"start 10000", "start 10000"}, 1, {}, false}},
@@ -204,14 +234,177 @@ TEST(PageKeeper, AWatchedPageThatDoesNotListenAfterALoadIsLoadedAgainWaitingLong
         EXPECT_EQ(got.loads, c.expected.loads);
         EXPECT_EQ(got.lines, c.expected.lines);
         EXPECT_EQ(got.pending, c.expected.pending);
+        EXPECT_EQ(got.afresh, c.expected.afresh);
     }
 }
 
-TEST(PageKeeper, AWindowWhosePageNeedNotListenIsNeverLoadedAgainUnasked) {
-    const Outcome got = run({"load", "wait 600000"}, false);
-    EXPECT_EQ(got.loads, 1);
-    EXPECT_TRUE(got.timer.empty());
-    EXPECT_TRUE(got.lines.empty());
+// Pages loaded in the same moment as their process ended came up without
+// their bridge (the settings page, the tag manager) and stayed dead.
+TEST(PageKeeper, APageWhoseBridgeDoesNotConnectAfterALoadIsLoadedAgainInANewPageWaitingLongerEachTime) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        Outcome expected;
+    };
+    const std::vector<Case> cases = {
+        {"its bridge connected after the load: never loaded again unasked",
+         {"load", "wait 3000", "connect", "wait 600000"},
+         {{"start 10000"}, 1, {}, false}},
+        {"never connected: loaded again in a new page after 10, 20, 40, 80 and 80 s",
+         {"load", "wait 229999"},
+         {{"start 10000", "start 20000", "start 40000", "start 80000", "start 80000"},
+          5,
+          {not_connected(10), not_connected(20), not_connected(40), not_connected(80)},
+          true,
+          4}},
+        {"connected at last: the next load waits 10 s again",
+         {"load", "wait 10000", "connect", "wait 20000", "end", "wait 250", "wait 10000"},
+         {{"start 10000", "start 20000", "start 250", "start 10000", "start 20000"},
+          4,
+          {not_connected(10), ended(250, "settings"), not_connected(10)},
+          true,
+          2}},
+        {"the bridge of the page before the end does not count for the page loaded after it",
+         {"load", "connect", "wait 10000", "end", "wait 250", "wait 10000"},
+         {{"start 10000", "start 250", "start 10000", "start 20000"},
+          3,
+          {ended(250, "settings"), not_connected(10)},
+          true,
+          1}},
+        // Answers can come after a page is gone; only the page's own word counts.
+        {"a page that was only answered has not connected its bridge",
+         {"load", "active", "wait 5000", "active", "wait 5000"},
+         {{"start 10000", "start 20000"}, 2, {not_connected(10)}, true, 1}},
+        {"a page that comes back with its bridge before its reload is due is not loaded again",
+         {"load", "connect", "end", "wait 100", "connect", "wait 60000"},
+         {{"start 10000", "start 250"},
+          1,
+          {ended(250, "settings"),
+           "[INFO quillmark::shell] the page of window settings came back and has its bridge; it is not loaded again"},
+          false}},
+        {"the window closes before the look: nothing more is loaded",
+         {"load", "wait 5000", "stop", "wait 600000"},
+         {{"start 10000"}, 1, {}, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome got = run(c.steps, Watch::Bridge, "settings");
+        EXPECT_EQ(got.timer, c.expected.timer);
+        EXPECT_EQ(got.loads, c.expected.loads);
+        EXPECT_EQ(got.lines, c.expected.lines);
+        EXPECT_EQ(got.pending, c.expected.pending);
+        EXPECT_EQ(got.afresh, c.expected.afresh);
+    }
+}
+
+// The history page, settings and the tag manager share one page process; each
+// keeper with its own timer, all with one ReloadTurns. Steps: "end" (the
+// process ends: every window's page, in this order), "wait N". Every load
+// brings the page up. Answers when each window's page was loaded, in ms from
+// the start.
+std::map<std::string, std::vector<std::int64_t>> run_windows(const std::vector<std::string>& steps,
+                                                             std::vector<std::string>& lines) {
+    auto facility = std::make_shared<log::Facility>();
+    facility->add_target(std::make_unique<Lines>(lines));
+    log::install(facility);
+    FakeClock clock;
+    const std::int64_t start = clock.now;
+    ReloadTurns turns;
+    struct Window {
+        std::string label;
+        FakeTimer timer;
+        bool listening = false;
+        std::unique_ptr<PageKeeper> keeper;
+    };
+    std::map<std::string, std::vector<std::int64_t>> loads;
+    std::vector<std::unique_ptr<Window>> windows;
+    for (const char* label : {"main", "settings", "tags"}) {
+        auto window = std::make_unique<Window>();
+        Window* w = window.get();
+        w->label = label;
+        const bool watched = w->label == "main";
+        w->keeper = std::make_unique<PageKeeper>(
+            QString::fromUtf8(label),
+            watched ? std::optional<QString>(QStringLiteral("clipboard-change")) : std::nullopt, clock, w->timer, turns,
+            PageKeeper::Page{[&loads, &clock, start, w, watched](bool) {
+                                 loads[w->label].push_back(clock.now - start);
+                                 if (watched)
+                                     w->listening = true;
+                                 else
+                                     w->keeper->bridge_connected();
+                             },
+                             [w] { return w->listening; }});
+        windows.push_back(std::move(window));
+    }
+    for (auto& w : windows) w->keeper->load();
+    for (const std::string& step : steps) {
+        if (step == "end") {
+            for (auto& w : windows) {
+                w->listening = false;
+                w->keeper->page_ended(QStringLiteral("killed, code 9"));
+            }
+        } else if (step.starts_with("wait ")) {
+            std::int64_t left = std::stoll(step.substr(5));
+            for (;;) {
+                Window* next = nullptr;
+                for (auto& w : windows)
+                    if (w->timer.pending && *w->timer.pending <= left &&
+                        (!next || *w->timer.pending < *next->timer.pending))
+                        next = w.get();
+                if (!next) break;
+                const std::int64_t after = *next->timer.pending;
+                for (auto& w : windows)
+                    if (w->timer.pending) *w->timer.pending -= after;
+                left -= after;
+                clock.now += after;
+                next->timer.pending.reset();
+                next->keeper->timer_fired();
+            }
+            for (auto& w : windows)
+                if (w->timer.pending) *w->timer.pending -= left;
+            clock.now += left;
+        } else {
+            ADD_FAILURE() << "unknown step " << step;
+        }
+    }
+    log::uninstall();
+    return loads;
+}
+
+TEST(PageKeeper, WindowsWhosePagesEndedTogetherAreLoadedAgainOneAfterAnother) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        std::map<std::string, std::vector<std::int64_t>> loads;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"one end of the page process: a quarter of a second later, then a turn apart",
+         {"wait 20000", "end", "wait 60000"},
+         {{"main", {0, 20250}}, {"settings", {0, 20750}}, {"tags", {0, 21250}}},
+         {ended(250), ended(750, "settings"), ended(1250, "tags")}},
+        {"ends in a row: each window's own delay, still a turn apart",
+         {"wait 20000", "end", "wait 3000", "end", "wait 60000"},
+         {{"main", {0, 20250, 24000}}, {"settings", {0, 20750, 24500}}, {"tags", {0, 21250, 25000}}},
+         {ended(250), ended(750, "settings"), ended(1250, "tags"), ended(1000), ended(1500, "settings"),
+          ended(2000, "tags")}},
+        {"an end while reloads wait: the turns go on after the latest one handed out",
+         {"wait 20000", "end", "wait 300", "end", "wait 60000"},
+         {{"main", {0, 20250, 21750}}, {"settings", {0, 22250}}, {"tags", {0, 22750}}},
+         {ended(250), ended(750, "settings"), ended(1250, "tags"), ended(1450), ended(1950, "settings"),
+          ended(2450, "tags")}},
+        {"after a calm while the first reload is quick again",
+         {"wait 20000", "end", "wait 30000", "end", "wait 60000"},
+         {{"main", {0, 20250, 50250}}, {"settings", {0, 20750, 50750}}, {"tags", {0, 21250, 51250}}},
+         {ended(250), ended(750, "settings"), ended(1250, "tags"), ended(250), ended(750, "settings"),
+          ended(1250, "tags")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        EXPECT_EQ(run_windows(c.steps, lines), c.loads);
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 }  // namespace

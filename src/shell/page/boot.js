@@ -8,6 +8,8 @@
   window.__QM_READY__ = new Promise(function (resolve) {
     new QWebChannel(qt.webChannelTransport, function (channel) {
       window.__QM_BRIDGE__ = channel.objects.bridge;
+      // A page that does not say so soon after its load is loaded again.
+      channel.objects.bridge.connected();
       resolve(channel.objects.bridge);
     });
   });
