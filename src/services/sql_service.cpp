@@ -343,7 +343,12 @@ int SqlConnection::on_busy(void* self, int) {
 Error SqlConnection::failure() {
     if (!refusal_.isEmpty()) return fail(refusal_);
     // Told apart from a full disk, which passes: this statement would fail again.
-    if (temp_.refused) return fail(temp_full_text(temp_.account->bound));
+    if (temp_.refused) {
+        // The temporary database, left in its error state, is rolled back and
+        // shrunk at its next read: done now, to give its files back at once.
+        sqlite3_exec(db_, "SELECT count(*) FROM temp.sqlite_schema", nullptr, nullptr, nullptr);
+        return fail(temp_full_text(temp_.account->bound));
+    }
     met_damage_ = is_damage(sqlite3_extended_errcode(db_));
     moved_ = sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED;
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_INTERRUPT) {

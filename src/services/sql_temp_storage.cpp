@@ -67,7 +67,11 @@ int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64
         const sqlite3_int64 growth = offset + amount - counted->size;
         const std::shared_ptr<TempAccount>& account = counted->gauge->account;
         if (account) {
-            if (account->bytes.fetch_add(growth) + growth > account->bound) {
+            // Once a statement is refused, what it writes next undoes it (its
+            // journals, the temporary database given back): let through, up to
+            // the bound once more, so that the files shrink again.
+            const qint64 bound = counted->gauge->refused ? 2 * account->bound : account->bound;
+            if (account->bytes.fetch_add(growth) + growth > bound) {
                 account->bytes -= growth;
                 counted->gauge->refused = true;
                 return SQLITE_FULL;
