@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 
 #include "common/json_bytes.h"
@@ -549,7 +550,10 @@ struct SqlService::Database {
     std::vector<SchemaEntry> schema;  // as last seen on a sound file; used on the queue's thread
     QString running_label;            // whose command is under way; guarded by SqlService::mutex_
     std::shared_ptr<Run> running;     // guarded by SqlService::mutex_
-    SerialQueue queue;                // last: joined before the connection goes
+    // Statements sent and not yet taken, by window; the queue holds one turn for each.
+    std::map<QString, std::deque<std::function<void()>>> waiting;  // guarded by SqlService::mutex_
+    QString last_served;                                           // guarded by SqlService::mutex_
+    SerialQueue queue;                                             // last: joined before the connection goes
 };
 
 SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds)
@@ -740,8 +744,12 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
     Database* raw = db.get();
     const quint64 epoch = page_epochs_[label];
     WindowLoad& load = window(label);
-    db->queue.post([this, raw, label, epoch, given_up = load.given_up, temp = load.temp, query = std::move(query),
-                    values = std::move(values), rows, respond = std::move(respond)] {
+    // Waits for its window's turn: the database's thread takes the windows'
+    // statements in turn, so that a save waits on no more than one statement of
+    // each other window holding the database, however many it sent.
+    raw->waiting[label].push_back([this, raw, label, epoch, given_up = load.given_up, temp = load.temp,
+                                   query = std::move(query), values = std::move(values), rows,
+                                   respond = std::move(respond)] {
         const std::chrono::milliseconds limit = bounds_.time_limit_for(carried_bytes(query, values));
         const Command command = [&query, &values, rows, limit, &temp](SqlConnection& sqlite) -> Result<QJsonValue> {
             sqlite.charge_temp_to(temp);
@@ -826,6 +834,26 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
         if (answer && sqlite && sqlite->touched_schema()) remember_schema(*raw, *sqlite);
         answer_with(std::move(answer));
     });
+    db->queue.post([this, raw] {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            next = take_turn(*raw);
+        }
+        if (next) next();
+    });
+}
+
+std::function<void()> SqlService::take_turn(Database& db) {
+    // The first window after the one served last, in the order of their labels, round and round.
+    auto it = db.waiting.upper_bound(db.last_served);
+    if (it == db.waiting.end()) it = db.waiting.begin();
+    if (it == db.waiting.end()) return {};
+    std::function<void()> next = std::move(it->second.front());
+    it->second.pop_front();
+    db.last_served = it->first;
+    if (it->second.empty()) db.waiting.erase(it);
+    return next;
 }
 
 Result<QJsonValue> SqlService::recover(Database& db, const QString& label, Error met, const Command& command) {

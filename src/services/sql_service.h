@@ -153,7 +153,9 @@ QString damaged_file_name(const QString& path, const QDateTime& local_time);
 // canonical (symbolic links resolved) and still inside it.
 Result<QString> sqlite_path(const QString& connection, const QString& config_dir);
 
-// The registry of open databases by connection string. Every answer comes
+// The registry of open databases by connection string. The windows sharing a
+// database take turns on its thread, one statement each; a window's own keep
+// their order. Every answer comes
 // through `respond`, from the database's worker thread, or from the service's
 // watchdog for a statement that overran its time limit without SQLite looking at
 // the clock (one function call, or a flat list of them, runs without a look):
@@ -210,6 +212,8 @@ private:
     // queued there; answers its rows, or what `execute` answers.
     void run_queued(const QString& label, const QString& connection, Respond respond, QString query, QJsonArray values,
                     bool rows);
+    // The statement whose turn it is on `db`: each window with one waiting in turn. Under mutex_.
+    std::function<void()> take_turn(Database& db);
     // Why a statement of `label` queued at `epoch` may not start now, if it may not. Under mutex_.
     std::optional<Error> refusal(const Database& db, const QString& label, quint64 epoch);
     // After a statement met a damaged file: the file is kept aside, a new one begun

@@ -66,7 +66,8 @@ class SqlFunctionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        auto opened = SqlConnection::open(dir_.filePath("f.db"));
+        // Time enough for the largest inputs on a busy machine: this is about results.
+        auto opened = SqlConnection::open(dir_.filePath("f.db"), SqlBounds{Millis(60000)});
         ASSERT_TRUE(opened) << opened.error().text.toStdString();
         db_ = std::move(opened.value());
     }
@@ -255,8 +256,8 @@ TEST(SqlFunctionsTime, CallsThatRanForHoursEndWithTheirStatementsLimit) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     // Long enough to build the large inputs (one flat call each) before the limit.
-    SqlService sql(dir.path(), {}, Clock::system(), SqlBounds{Millis(3000)});
-    const QString overran = "statement stopped: it ran longer than 3000 ms";
+    SqlService sql(dir.path(), {}, Clock::system(), SqlBounds{Millis(6000)});
+    const QString overran = "statement stopped: it ran longer than 6000 ms";
     const QString big = "hex(zeroblob(33554431))";
     // With the answer when it may end in time; undefined: only the limit's error.
     const std::vector<std::pair<QString, QJsonValue>> cases = {

@@ -765,6 +765,29 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
     EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 4}}}));
 }
 
+// Windows sharing a database take turns on its thread: a save waits on one
+// statement of another window at most, however many that window sent first.
+TEST_F(SqlServiceTest, WindowsSharingADatabaseTakeTurns) {
+    SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+    const QString db = "sqlite:clipboard.db";
+    for (const QString label : {"about", "main"}) ASSERT_TRUE(run([&](Respond r) { sql.load(label, db, r); }));
+    ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "CREATE TABLE t (a)", {}, r); }));
+    std::vector<Answer> endless(10);
+    for (auto& answer : endless) sql.select("about", db, kEndless, {}, answer.respond());
+    const auto start = steady_clock::now();
+    Answer save, second;
+    sql.execute("main", db, "INSERT INTO t VALUES (1)", {}, save.respond());
+    sql.execute("main", db, "INSERT INTO t VALUES (2)", {}, second.respond());
+    EXPECT_TRUE(save.get());
+    EXPECT_LT(since(start), Millis(700));  // 10 of them in a row would be 2 s
+    EXPECT_TRUE(second.get());
+    EXPECT_LT(since(start), Millis(1200));
+    for (auto& answer : endless) EXPECT_EQ(text_of(answer.get()), "statement stopped: it ran longer than 200 ms");
+    // A window's own statements keep their order.
+    auto rows = run([&](Respond r) { sql.select("main", db, "SELECT group_concat(a) AS v FROM t", {}, r); });
+    EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"v", "1,2"}}}));
+}
+
 // Size of the temporary files this process holds open (SQLite unlinks them at once).
 qint64 temp_files_bytes() {
     qint64 bytes = 0;
