@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 
 #include "common/json_bytes.h"
@@ -18,6 +19,7 @@
 #include "services/fs_service.h"
 #include "services/serial_queue.h"
 #include "services/service_args.h"
+#include "services/sql_functions.h"
 
 namespace qm {
 namespace {
@@ -58,11 +60,13 @@ constexpr LimitSetting kLimits[] = {
     {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
 };
 
-// Functions that hand out or take native pointers, or load code; and printf
+// Functions that hand out or take native pointers, or load code; printf
 // (format is its other name), whose "%.*c" appends one character at a time as
 // often as the page asks, on past the length limit: 2^31 times ran 13 s, and
-// the clock is not looked at inside a call. The pages never format in SQL.
-constexpr const char* kRefusedFunctions[] = {"fts3_tokenizer", "load_extension", "printf", "format"};
+// the clock is not looked at inside a call; and json_patch, which looks each
+// key of one object up in the other one by one (hours for two large objects).
+// The pages use none of them.
+constexpr const char* kRefusedFunctions[] = {"fts3_tokenizer", "load_extension", "printf", "format", "json_patch"};
 
 struct StatementDeleter {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -172,6 +176,10 @@ QString refused_text(int given_up) {
     return QStringLiteral("statement refused: %1 statements given up on are still running").arg(given_up);
 }
 
+QString temp_full_text(qint64 bound) {
+    return QStringLiteral("statement stopped: it wrote more than %1 MiB of temporary data").arg(bound >> 20);
+}
+
 // Actions that make, drop or alter something the file's schema holds (temporary ones live elsewhere).
 bool changes_schema(int action) {
     switch (action) {
@@ -250,9 +258,11 @@ Result<std::unique_ptr<SqlConnection>> SqlConnection::open(const QString& path, 
     }
     sqlite3* db = nullptr;
     // The path is canonical: a symbolic link put in its place meanwhile is refused.
-    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.toUtf8().constData(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, temp_bounded_vfs());
     std::unique_ptr<SqlConnection> connection(new SqlConnection(db, bounds));
+    TempGaugeScope counted(&connection->temp_);
     if (rc != SQLITE_OK) return fail(db ? sqlite_error(db) : QString::fromUtf8(sqlite3_errstr(rc)));
     if (auto hardened = connection->harden(); !hardened) return hardened.error();
     // The first read of the file: a garbage header, or a file shorter than its header says.
@@ -261,6 +271,11 @@ Result<std::unique_ptr<SqlConnection>> SqlConnection::open(const QString& path, 
         if (damaged) *damaged = is_damage(sqlite3_extended_errcode(db));
         return fail(sqlite_error(db));
     }
+    // The temporary database gives its freed pages back at each commit: a page's
+    // temporary table dropped no longer counts against its temporary storage.
+    // Set once the file is known readable (the pragma reads the schema), before the authorizer.
+    if (sqlite3_exec(db, "PRAGMA temp.auto_vacuum = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(sqlite_error(db));
     sqlite3_set_authorizer(db, &SqlConnection::authorize, connection.get());
     return connection;
 }
@@ -277,6 +292,9 @@ Result<void> SqlConnection::harden() {
     }
     for (const LimitSetting& limit : kLimits) sqlite3_limit(db_, limit.id, limit.value);
     sqlite3_progress_handler(db_, kProgressSteps, &SqlConnection::on_progress, this);
+    if (register_bounded_functions(db_, &SqlConnection::must_stop, this) != SQLITE_OK)
+        return fail(
+            QStringLiteral("unable to restrict the database connection (functions): %1").arg(sqlite_error(db_)));
     return {};
 }
 
@@ -314,6 +332,8 @@ int SqlConnection::on_progress(void* self) {
     return 1;
 }
 
+bool SqlConnection::must_stop(void* self) { return on_progress(self) != 0; }
+
 int SqlConnection::on_busy(void* self, int) {
     auto* connection = static_cast<SqlConnection*>(self);
     if (connection->stop_ != SqlStop::None || SteadyClock::now() >= connection->deadline_) return 0;
@@ -323,6 +343,13 @@ int SqlConnection::on_busy(void* self, int) {
 
 Error SqlConnection::failure() {
     if (!refusal_.isEmpty()) return fail(refusal_);
+    // Told apart from a full disk, which passes: this statement would fail again.
+    if (temp_.refused) {
+        // The temporary database, left in its error state, is rolled back and
+        // shrunk at its next read: done now, to give its files back at once.
+        sqlite3_exec(db_, "SELECT count(*) FROM temp.sqlite_schema", nullptr, nullptr, nullptr);
+        return fail(temp_full_text(temp_.account->bound));
+    }
     met_damage_ = is_damage(sqlite3_extended_errcode(db_));
     moved_ = sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED;
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_INTERRUPT) {
@@ -348,12 +375,14 @@ bool SqlConnection::file_moved() {
 std::optional<std::vector<SchemaEntry>> SqlConnection::schema() {
     if (stop_ != SqlStop::None) return std::nullopt;
     start_clock(bounds_.time_limit);
+    TempGaugeScope counted(&temp_);
     return read_schema(db_);
 }
 
 void SqlConnection::create_schema(const std::vector<SchemaEntry>& schema) {
     if (stop_ != SqlStop::None) return;
     start_clock(bounds_.time_limit);
+    TempGaugeScope counted(&temp_);
     qm::create_schema(db_, schema);
 }
 
@@ -382,6 +411,8 @@ Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, 
                                 std::optional<std::chrono::milliseconds> limit) {
     if (stop_ != SqlStop::None) return fail(stopped_text(stop_));
     refusal_.clear();
+    TempGaugeScope counted(&temp_);
+    temp_.refused = false;
     met_damage_ = false;
     moved_ = false;
     touched_schema_ = false;
@@ -519,7 +550,10 @@ struct SqlService::Database {
     std::vector<SchemaEntry> schema;  // as last seen on a sound file; used on the queue's thread
     QString running_label;            // whose command is under way; guarded by SqlService::mutex_
     std::shared_ptr<Run> running;     // guarded by SqlService::mutex_
-    SerialQueue queue;                // last: joined before the connection goes
+    // Statements sent and not yet taken, by window; the queue holds one turn for each.
+    std::map<QString, std::deque<std::function<void()>>> waiting;  // guarded by SqlService::mutex_
+    QString last_served;                                           // guarded by SqlService::mutex_
+    SerialQueue queue;                                             // last: joined before the connection goes
 };
 
 SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds)
@@ -585,14 +619,15 @@ void SqlService::watch() {
 void SqlService::give_up(Database& db, const Error& why, std::vector<std::pair<Respond, Error>>& answers) {
     std::shared_ptr<Run> run = std::exchange(db.running, nullptr);
     if (!run) return;
+    WindowLoad& load = window(db.running_label);
     {
         std::lock_guard hold(run->mutex);
         if (run->over) return;  // it answered meanwhile and goes on by itself
         run->over = true;
         // Counted down by its thread once the statement returns.
-        ++*given_up_running_;
+        ++*load.given_up;
     }
-    --running_;
+    --load.running;
     may_start_.notify_all();
     const QString label = std::exchange(db.running_label, QString());
     if (std::shared_ptr<SqlConnection> stuck = std::exchange(db.sqlite, nullptr)) {
@@ -675,14 +710,28 @@ void SqlService::select(const QString& label, const QString& connection, QString
     run_queued(label, connection, std::move(respond), std::move(query), std::move(values), true);
 }
 
+SqlService::WindowLoad& SqlService::window(const QString& label) {
+    WindowLoad& load = windows_[label];
+    if (!load.temp) load.temp = std::make_shared<TempAccount>(bounds_.max_temp_bytes);
+    return load;
+}
+
+std::optional<Error> SqlService::given_up_refusal(const QString& label) {
+    const int own = *window(label).given_up;
+    if (own >= bounds_.max_given_up_running) return fail(refused_text(own));
+    if (own == 0) return std::nullopt;
+    int total = 0;
+    for (const auto& [name, load] : windows_) total += *load.given_up;
+    if (total >= bounds_.max_given_up_total) return fail(refused_text(total));
+    return std::nullopt;
+}
+
 std::optional<Error> SqlService::refusal(const Database& db, const QString& label, quint64 epoch) {
     if (ending_) return fail(stopped_text(SqlStop::Ending));
     if (page_epochs_[label] != epoch) return fail(stopped_text(SqlStop::PageGone));
     // A load whose opening failed leaves nothing for the statements queued behind it.
     if (!db.sqlite && !db.let_go) return fail(not_loaded(db.connection));
-    if (const int given_up = *given_up_running_; given_up >= bounds_.max_given_up_running)
-        return fail(refused_text(given_up));
-    return std::nullopt;
+    return given_up_refusal(label);
 }
 
 void SqlService::run_queued(const QString& label, const QString& connection, Respond respond, QString query,
@@ -690,15 +739,20 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
     std::lock_guard lock(mutex_);
     auto db = loaded_by(label, connection);
     if (!db) return respond(fail(not_loaded(connection)));
-    // Answered at once while the statements given up on fill the bound.
-    if (const int given_up = *given_up_running_; given_up >= bounds_.max_given_up_running)
-        return respond(fail(refused_text(given_up)));
+    // Answered at once while the window's statements given up on fill the bound.
+    if (auto refused = given_up_refusal(label)) return respond(*refused);
     Database* raw = db.get();
     const quint64 epoch = page_epochs_[label];
-    db->queue.post([this, raw, label, epoch, given_up = given_up_running_, query = std::move(query),
-                    values = std::move(values), rows, respond = std::move(respond)] {
+    WindowLoad& load = window(label);
+    // Waits for its window's turn: the database's thread takes the windows'
+    // statements in turn, so that a save waits on no more than one statement of
+    // each other window holding the database, however many it sent.
+    raw->waiting[label].push_back([this, raw, label, epoch, given_up = load.given_up, temp = load.temp,
+                                   query = std::move(query), values = std::move(values), rows,
+                                   respond = std::move(respond)] {
         const std::chrono::milliseconds limit = bounds_.time_limit_for(carried_bytes(query, values));
-        const Command command = [&query, &values, rows, limit](SqlConnection& sqlite) -> Result<QJsonValue> {
+        const Command command = [&query, &values, rows, limit, &temp](SqlConnection& sqlite) -> Result<QJsonValue> {
+            sqlite.charge_temp_to(temp);
             if (rows) {
                 auto answer = sqlite.select(query, values, limit);
                 if (!answer) return answer.error();
@@ -713,20 +767,20 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
         {
             std::unique_lock lock(mutex_);
             std::optional<Error> refused;
-            // Every statement under way may yet be given up on: one more starts only
-            // while the bound still has room for them all.
+            // Every statement of the window under way may yet be given up on: one
+            // more starts only while its bound still has room for them all.
             while (!(refused = refusal(*raw, label, epoch)) &&
-                   *given_up_running_ + running_ >= bounds_.max_given_up_running)
+                   *window(label).given_up + window(label).running >= bounds_.max_given_up_running)
                 may_start_.wait(lock);
             if (refused) return respond(*refused);
-            ++running_;
+            ++window(label).running;
             sqlite = raw->sqlite;
         }
         // Gives the statement's place up once it is answered.
-        auto answer_with = [this, &respond](Result<QJsonValue> answer) {
+        auto answer_with = [this, &respond, &label](Result<QJsonValue> answer) {
             {
                 std::lock_guard lock(mutex_);
-                --running_;
+                --window(label).running;
             }
             may_start_.notify_all();
             respond(std::move(answer));
@@ -780,6 +834,26 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
         if (answer && sqlite && sqlite->touched_schema()) remember_schema(*raw, *sqlite);
         answer_with(std::move(answer));
     });
+    db->queue.post([this, raw] {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            next = take_turn(*raw);
+        }
+        if (next) next();
+    });
+}
+
+std::function<void()> SqlService::take_turn(Database& db) {
+    // The first window after the one served last, in the order of their labels, round and round.
+    auto it = db.waiting.upper_bound(db.last_served);
+    if (it == db.waiting.end()) it = db.waiting.begin();
+    if (it == db.waiting.end()) return {};
+    std::function<void()> next = std::move(it->second.front());
+    it->second.pop_front();
+    db.last_served = it->first;
+    if (it->second.empty()) db.waiting.erase(it);
+    return next;
 }
 
 Result<QJsonValue> SqlService::recover(Database& db, const QString& label, Error met, const Command& command) {

@@ -21,6 +21,7 @@
 #include "core/plugin.h"
 #include "platform/clock.h"
 #include "services/sql_salvage.h"
+#include "services/sql_temp_storage.h"
 
 struct sqlite3;
 
@@ -39,9 +40,16 @@ struct SqlBounds {
     qint64 max_answer_bytes = qint64(256) << 20;  // text and blob bytes, column names included
     std::chrono::milliseconds time_per_mib{400};
     qint64 max_timed_bytes = qint64(64) << 20;
-    // Statements given up on that may still run on their own threads, all
-    // databases together; past it new statements are refused until one ends.
+    // Statements given up on that may still run on their own threads: of one
+    // window, and of every window together. Past its own bound a window's new
+    // statements are refused until one ends; past the common one, so are those
+    // of a window that has one of its own still running. A window with none
+    // running is never refused for another's.
     int max_given_up_running = 2;
+    int max_given_up_total = 4;
+    // Bytes a window's statements may hold in temporary files (temporary
+    // tables, sorting, statement journals), all its databases together.
+    qint64 max_temp_bytes = qint64(1) << 30;
 
     std::chrono::milliseconds time_limit_for(qint64 carried_bytes) const;
 };
@@ -83,6 +91,8 @@ public:
     void resume() { stop_ = SqlStop::None; }
     // From any thread: asks SQLite to end the statement under way at its next look.
     void interrupt();
+    // The window whose temporary files the next commands charge; by default the connection's own.
+    void charge_temp_to(std::shared_ptr<TempAccount> account) { temp_.account = std::move(account); }
 
     // Whether the last failure came from the file itself (malformed, not a database).
     bool met_damage() const { return met_damage_; }
@@ -97,7 +107,9 @@ public:
     void create_schema(const std::vector<SchemaEntry>& schema);
 
 private:
-    SqlConnection(sqlite3* db, SqlBounds bounds) : db_(db), bounds_(bounds) {}
+    SqlConnection(sqlite3* db, SqlBounds bounds) : db_(db), bounds_(bounds) {
+        temp_.account = std::make_shared<TempAccount>(bounds.max_temp_bytes);
+    }
     Result<void> harden();
     Result<void> run(const QString& query, const QJsonArray& values, QJsonArray* rows,
                      std::optional<std::chrono::milliseconds> limit);
@@ -105,6 +117,7 @@ private:
     Error failure();  // the error of the call that just failed
     static int authorize(void* self, int action, const char* a, const char* b, const char* db, const char* trigger);
     static int on_progress(void* self);
+    static bool must_stop(void* self);
     static int on_busy(void* self, int count);
 
     sqlite3* db_;
@@ -117,6 +130,7 @@ private:
     bool met_damage_ = false;
     bool moved_ = false;
     bool touched_schema_ = false;
+    TempGauge temp_;  // outlives the connection's files: declared after db_, and db_ closed first
 };
 
 // Opens the database at `path`; a damaged file is first renamed beside itself
@@ -139,16 +153,22 @@ QString damaged_file_name(const QString& path, const QDateTime& local_time);
 // canonical (symbolic links resolved) and still inside it.
 Result<QString> sqlite_path(const QString& connection, const QString& config_dir);
 
-// The registry of open databases by connection string. Every answer comes
+// The registry of open databases by connection string. The windows sharing a
+// database take turns on its thread, one statement each; a window's own keep
+// their order. Every answer comes
 // through `respond`, from the database's worker thread, or from the service's
 // watchdog for a statement that overran its time limit without SQLite looking at
 // the clock (one function call, or a flat list of them, runs without a look):
 // that statement's thread and connection are let go, to end and close on their
 // own, and the database's later statements get a new thread and connection.
-// Such a statement keeps a core busy until it ends: at most
-// `max_given_up_running` of them, all databases together, may still run. A
-// statement starts only while the bound has room for every statement under way
-// to be given up on, and is refused while that many given up on run. A file
+// Such a statement keeps a core busy until it ends (the functions whose cost
+// grows faster than their input look at the clock, see sql_functions.h): at most
+// `max_given_up_running` of one window may still run. A window's statement
+// starts only while that bound has room for every statement of it under way to
+// be given up on, and is refused while that many given up on run; past
+// `max_given_up_total` of every window, a window with one of its own running is
+// refused too. No window waits on, or is refused for, another's. A window's
+// temporary files are bounded by `max_temp_bytes`. A file
 // replaced or moved under its connection is opened again, and the command runs
 // on it.
 class SqlService {
@@ -192,6 +212,8 @@ private:
     // queued there; answers its rows, or what `execute` answers.
     void run_queued(const QString& label, const QString& connection, Respond respond, QString query, QJsonArray values,
                     bool rows);
+    // The statement whose turn it is on `db`: each window with one waiting in turn. Under mutex_.
+    std::function<void()> take_turn(Database& db);
     // Why a statement of `label` queued at `epoch` may not start now, if it may not. Under mutex_.
     std::optional<Error> refusal(const Database& db, const QString& label, quint64 epoch);
     // After a statement met a damaged file: the file is kept aside, a new one begun
@@ -221,9 +243,18 @@ private:
     std::map<QString, quint64> page_epochs_;  // a page's end moves its label on
     std::map<QString, std::shared_ptr<Database>> open_;
     std::vector<std::shared_ptr<Database>> closing_;
-    int running_ = 0;  // statements under way that may still be given up on
-    // Statements given up on whose threads still run; those threads count down, even after the service.
-    std::shared_ptr<std::atomic<int>> given_up_running_ = std::make_shared<std::atomic<int>>(0);
+    // A window's statements under way (which may still be given up on), those
+    // given up on whose threads still run (counted down by those threads, even
+    // after the service), and its temporary files.
+    struct WindowLoad {
+        int running = 0;
+        std::shared_ptr<std::atomic<int>> given_up = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<TempAccount> temp;
+    };
+    std::map<QString, WindowLoad> windows_;    // by label, under mutex_
+    WindowLoad& window(const QString& label);  // under mutex_
+    // Why `label`'s statements are refused for those given up on, if they are. Under mutex_.
+    std::optional<Error> given_up_refusal(const QString& label);
     std::condition_variable may_start_;      // with mutex_: a statement ended, or was given up on
     std::condition_variable watchdog_wake_;  // with mutex_
     std::thread watchdog_;                   // last: started once the rest is ready

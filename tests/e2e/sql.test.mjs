@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import {
-  closeSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, statSync, symlinkSync,
+  closeSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, renameSync, statSync, symlinkSync,
   truncateSync, writeFileSync, writeSync,
 } from "node:fs";
 import { availableParallelism } from "node:os";
@@ -199,15 +199,33 @@ test("a page's statements reach no other file and hold the program for no longer
 
 const OVERRAN = "statement stopped: it ran longer than 5000 ms";
 const REFUSED = "statement refused: 2 statements given up on are still running";
+// Two thousand calls side by side on one text of a few MB (made once per
+// call, in the same registers): SQLite does not look at the clock between them,
+// and they take tens of seconds.
+const LONG_FLAT = "SELECT " + Array.from({ length: 64 }, (_, column) =>
+  `max(${Array.from({ length: 32 }, (_, i) => `length(t) + ${column * 32 + i}`).join(", ")})`).join(", ") +
+  " FROM (SELECT upper(hex(zeroblob(3000000))) AS t)";
 
-// A page sends fifty calls that run for a minute or more each inside SQLite,
-// where the clock is never looked at.
+// Processor time (user and system) of a process so far, in seconds, from /proc.
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "").split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks
+}
+
+// Processor time a process takes over `ms`, in seconds.
+async function cpuOver(pid, ms) {
+  const before = cpuSeconds(pid);
+  await sleep(ms);
+  return cpuSeconds(pid) - before;
+}
+
+// A page sends fifty calls that run for a while each inside SQLite, where the
+// clock is never looked at.
 test("statements given up on stay few: the rest are refused at once, the program's threads and memory stay bounded, and saves go on once they end", { skip }, async (t) => {
   const { app, main, stored, copy } = await startWithHistory(t);
   await sleep(2000);  // the start's threads settle
   const before = processStatus(app.proc.pid);
-  await fireAll(main, "plugin:sql|select",
-    { db: DB, query: "select instr(hex(zeroblob(2000000)), hex(zeroblob(1000000))||'1')", values: [] }, 50);
+  await fireAll(main, "plugin:sql|select", { db: DB, query: LONG_FLAT, values: [] }, 50);
   // Watched until every call is answered, and a few seconds on.
   const peak = { ...before };
   let fired = [];
@@ -220,7 +238,9 @@ test("statements given up on stay few: the rest are refused at once, the program
     if (fired.length === 50) quiet++;
   }
   console.log(`fifty calls given up on: threads ${before.threads} -> ${peak.threads}, RSS ${before.rssMiB} -> ${peak.rssMiB} MiB`);
-  assert.deepEqual(tally(fired), { [OVERRAN]: 2, [REFUSED]: 48 });
+  // Its own limit: 400 ms more for each MiB of its text.
+  const overran = `statement stopped: it ran longer than ${5000 + Math.floor(400 * Buffer.byteLength(LONG_FLAT) / 2 ** 20)} ms`;
+  assert.deepEqual(tally(fired), { [overran]: 2, [REFUSED]: 48 });
   assert.ok(peak.rssMiB - before.rssMiB < 150, `RSS ${before.rssMiB} -> ${peak.rssMiB} MiB`);
 
   const started = Date.now();
@@ -231,6 +251,117 @@ test("statements given up on stay few: the rest are refused at once, the program
     { timeout: 600000, interval: 500 });
   await copy("copied once a statement given up on ended");
   await waitFor("the copy stored", () => stored("copied once a statement given up on ended"));
+});
+
+// Calls whose cost grows with the square of their input (SQLite's own instr
+// ran about 10 hours on these): another window's runaways never hold the
+// history's saves back, and end with their statements.
+test("runaway statements of another window: a copy made meanwhile is stored, and they stop using the processor", { skip }, async (t) => {
+  const { app, main, stored, copy } = await startWithHistory(t);
+  const about = await openAbout(main, app);
+  const runaways = [
+    ["sqlite:a.db", "SELECT instr(hex(zeroblob(33554431)), hex(zeroblob(16777216)) || '1') AS v"],
+    ["sqlite:b.db", "SELECT instr(hex(zeroblob(33554431)), hex(zeroblob(16777216)) || '1') AS v"],
+    ["sqlite:c.db", "SELECT hex(zeroblob(33554431)) LIKE '%' || hex(zeroblob(12000)) || '1' AS v"],
+  ];
+  for (const [db] of runaways) assert.equal((await about.invoke("plugin:sql|load", { db })).ok, true);
+  await sleep(2000);  // the windows' start settles
+  const idle = await cpuOver(app.proc.pid, 3000);
+  const sent = Date.now();
+  const answers = runaways.map(([db, query]) => sql(about, "select", query, [], db).then((answer) => {
+    answer.after = Date.now() - sent;
+    return answer;
+  }));
+  await sleep(1000);
+  await copy("copied while another window's statements ran");
+  await waitFor("the copy stored", () => stored("copied while another window's statements ran"), { timeout: 30000 });
+  const storedAfter = Date.now() - sent;
+  const answered = await Promise.all(answers);
+  // Answered at once (instr is linear now) or stopped at the limit; none given up on.
+  for (const answer of answered) {
+    if (answer.ok) assert.deepEqual(answer.value, [{ v: 0 }]);
+    else assert.equal(answer.value, OVERRAN);
+    // A window's third statement waits for one of its first two (each may yet be given up on).
+    assert.ok(answer.after < 15000, `answered after ${answer.after} ms`);
+  }
+  assert.doesNotMatch(await app.logs(), /was given up on/);
+  await sleep(2000);
+  const busy = await cpuOver(app.proc.pid, 4000);
+  console.log(`copy stored after ${storedAfter} ms; answers after ${answered.map((a) => a.after).join(", ")} ms; ` +
+    `processor ${idle.toFixed(2)} s over 3 s before, ${busy.toFixed(2)} s over 4 s after`);
+  assert.ok(busy < 1, `the program took ${busy} s of processor over 4 s once they were answered`);
+  assert.equal((await sql(about, "select", "SELECT 1 AS one", [], "sqlite:a.db")).ok, true);
+});
+
+// Sizes of the files a process holds open in `dir` (SQLite unlinks its temporary files at once).
+function openFilesBytes(pid, dir) {
+  let bytes = 0;
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith(dir + "/")) bytes += statSync(`/proc/${pid}/fd/${fd}`).size;
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return bytes;
+}
+
+function writeBytes(pid) {
+  return Number(/^write_bytes: (\d+)/m.exec(readFileSync(`/proc/${pid}/io`, "utf8"))[1]);
+}
+
+test("a page's statement writes at most its bound of temporary data, and the history goes on", { skip }, async (t) => {
+  const home = makeHome();
+  const tmp = join(home.root, "tmp");
+  mkdirSync(tmp);
+  const app = await startQuillmark({ home, env: { SQLITE_TMPDIR: tmp } });
+  const owners = [];
+  t.after(async () => {
+    for (const owner of owners) owner.kill();
+    await app.stop();
+    home.remove();
+  });
+  const main = await app.page("main");
+  const about = await openAbout(main, app);
+  assert.equal((await about.invoke("plugin:sql|load", { db: "sqlite:pages.db" })).ok, true);
+  const query = "CREATE TEMP TABLE tt AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 20000) " +
+    "SELECT i, randomblob(1000000) FROM c WHERE length(?) > 0";
+  const writtenBefore = writeBytes(app.proc.pid);
+  // The 66 MB value (for the longest time limit) is made in the page.
+  const answer = about.evaluate(`(async () => {
+    const bridge = await window.__QM_READY__;
+    return await new Promise((resolve) => {
+      const onReply = (id, ok, payload) => {
+        if (id !== -77) return;
+        bridge.reply.disconnect(onReply);
+        resolve({ ok, value: JSON.parse(payload) });
+      };
+      bridge.reply.connect(onReply);
+      bridge.call(-77, "plugin:sql|execute",
+        JSON.stringify({ db: "sqlite:pages.db", query: ${JSON.stringify(query)}, values: ["x".repeat(66000000)] }));
+    });
+  })()`, { timeout: 120000 });
+  let done = false;
+  answer.finally(() => { done = true; });
+  let peak = 0;
+  while (!done) {
+    peak = Math.max(peak, openFilesBytes(app.proc.pid, tmp));
+    await sleep(50);
+  }
+  const written = writeBytes(app.proc.pid) - writtenBefore;
+  console.log(`temporary files peaked at ${(peak / 2 ** 20).toFixed(0)} MiB; ${(written / 2 ** 20).toFixed(0)} MiB written to disk`);
+  assert.deepEqual(await answer, { ok: false, value: "statement stopped: it wrote more than 1024 MiB of temporary data" });
+  assert.ok(peak <= 1.05 * 2 ** 30, `temporary files peaked at ${peak} bytes`);
+  assert.ok(written < 1.5 * 2 ** 30, `${written} bytes written`);
+  // Given back before the answer.
+  const left = openFilesBytes(app.proc.pid, tmp);
+  assert.ok(left < 2 ** 20, `${left} bytes of temporary files left`);
+  owners.push(await setClipboardText("copied after the temporary table"));
+  await waitFor("the copy stored", async () => {
+    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied after the temporary table"]);
+    return rows.ok && rows.value.length === 1;
+  });
 });
 
 // One endless loop per core until `stop` (or the end of the test).

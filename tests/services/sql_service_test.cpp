@@ -679,8 +679,9 @@ Result<QJsonValue> once_answered(SqlService& sql, const QString& label, const QS
     }
 }
 
-// Statements given up on go on burning a core each: two at most, all databases
-// together; past that a statement is refused at once, until one of them ends.
+// Statements given up on go on burning a core each: two at most of a window, all
+// its databases together; past that its statements are refused at once, until
+// one of them ends.
 TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilTheyEnd) {
     const QString refused = "statement refused: 2 statements given up on are still running";
     const QString overran = "statement stopped: it ran longer than 200 ms";
@@ -722,6 +723,124 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilThey
         EXPECT_EQ(answers, (QStringList{refused, overran, overran}));  // sorted
         ASSERT_TRUE(once_answered(sql, "main", "sqlite:c.db", "CREATE TABLE t (a)"));
     }
+}
+
+// Another window's statements given up on never hold the history window back:
+// its saves start at once and are never refused, while that window's own are,
+// and past the common bound so are those of every window with one of its own.
+TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
+    const QString overran = "statement stopped: it ran longer than 200 ms";
+    SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+    const QString history = "sqlite:clipboard.db";
+    ASSERT_TRUE(run([&](Respond r) { sql.load("main", history, r); }));
+    ASSERT_TRUE(run([&](Respond r) { sql.execute("main", history, "CREATE TABLE t (a)", {}, r); }));
+    for (const QString label : {"about", "settings"})
+        for (const char* db : {"sqlite:a.db", "sqlite:b.db"})
+            ASSERT_TRUE(run([&](Respond r) { sql.load(label, db, r); }));
+
+    // Two of the about window's, given up on together.
+    std::vector<Answer> about(2);
+    sql.select("about", "sqlite:a.db", flat_heavy_statement(), {}, about[0].respond());
+    sql.select("about", "sqlite:b.db", flat_heavy_statement(), {}, about[1].respond());
+    for (auto& answer : about) EXPECT_EQ(text_of(answer.get()), overran);
+    const auto start = steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        auto saved = run([&](Respond r) { sql.execute("main", history, "INSERT INTO t VALUES (1)", {}, r); });
+        EXPECT_TRUE(saved) << text_of(saved).toStdString();
+    }
+    EXPECT_LT(since(start), Millis(1000));
+    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", "sqlite:a.db", "SELECT 1", {}, r); })),
+              "statement refused: 2 statements given up on are still running");
+
+    // Settings has two more given up on: the common bound (4) is reached; it is
+    // refused, the history window still is not.
+    std::vector<Answer> settings(2);
+    sql.select("settings", "sqlite:a.db", flat_heavy_statement(), {}, settings[0].respond());
+    sql.select("settings", "sqlite:b.db", flat_heavy_statement(), {}, settings[1].respond());
+    for (auto& answer : settings) EXPECT_EQ(text_of(answer.get()), overran);
+    EXPECT_TRUE(run([&](Respond r) { sql.execute("main", history, "INSERT INTO t VALUES (2)", {}, r); }));
+    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("settings", "sqlite:a.db", "SELECT 1", {}, r); })),
+              "statement refused: 2 statements given up on are still running");
+    auto rows = run([&](Respond r) { sql.select("main", history, "SELECT count(*) AS n FROM t", {}, r); });
+    EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 4}}}));
+}
+
+// Windows sharing a database take turns on its thread: a save waits on one
+// statement of another window at most, however many that window sent first.
+TEST_F(SqlServiceTest, WindowsSharingADatabaseTakeTurns) {
+    SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+    const QString db = "sqlite:clipboard.db";
+    for (const QString label : {"about", "main"}) ASSERT_TRUE(run([&](Respond r) { sql.load(label, db, r); }));
+    ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "CREATE TABLE t (a)", {}, r); }));
+    std::vector<Answer> endless(10);
+    for (auto& answer : endless) sql.select("about", db, kEndless, {}, answer.respond());
+    const auto start = steady_clock::now();
+    Answer save, second;
+    sql.execute("main", db, "INSERT INTO t VALUES (1)", {}, save.respond());
+    sql.execute("main", db, "INSERT INTO t VALUES (2)", {}, second.respond());
+    EXPECT_TRUE(save.get());
+    EXPECT_LT(since(start), Millis(700));  // 10 of them in a row would be 2 s
+    EXPECT_TRUE(second.get());
+    EXPECT_LT(since(start), Millis(1200));
+    for (auto& answer : endless) EXPECT_EQ(text_of(answer.get()), "statement stopped: it ran longer than 200 ms");
+    // A window's own statements keep their order.
+    auto rows = run([&](Respond r) { sql.select("main", db, "SELECT group_concat(a) AS v FROM t", {}, r); });
+    EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"v", "1,2"}}}));
+}
+
+// Size of the temporary files this process holds open (SQLite unlinks them at once).
+qint64 temp_files_bytes() {
+    qint64 bytes = 0;
+    const QDir fds("/proc/self/fd");
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        struct stat st {};
+        if (target.contains("etilqs_") && ::stat(QFile::encodeName(fds.filePath(fd)).constData(), &st) == 0)
+            bytes += st.st_size;
+    }
+    return bytes;
+}
+
+// A window's statements write temporary files (temporary tables, sorting) up to
+// its bound: past it the statement fails with its own error, not a full disk's,
+// the files are given back, and another window's bound is its own.
+TEST_F(SqlServiceTest, TemporaryFilesAreBoundedByWindow) {
+    SqlBounds bounds{Millis(20000)};
+    bounds.max_temp_bytes = qint64(8) << 20;
+    SqlService sql(config(), {}, Clock::system(), bounds);
+    const QString db = "sqlite:pages.db";
+    for (const QString label : {"about", "main"}) ASSERT_TRUE(run([&](Respond r) { sql.load(label, db, r); }));
+    const QString too_much =
+        "CREATE TEMP TABLE tt AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 200) "
+        "SELECT i, randomblob(100000) FROM c WHERE length(?) > 0";
+    const QString full = "statement stopped: it wrote more than 8 MiB of temporary data";
+    EXPECT_EQ(text_of(run([&](Respond r) { sql.execute("about", db, too_much, {"x"}, r); })), full);
+    EXPECT_LT(temp_files_bytes(), qint64(1) << 20);
+    // Sorting more than the page cache holds spills to a file, also bounded.
+    const QString sort =
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT %1) "
+        "SELECT sum(length(b)) AS n FROM (SELECT randomblob(10000) AS b FROM c ORDER BY b)";
+    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", db, sort.arg(2000), {}, r); })), full);
+
+    // Under the bound, temporary tables and sorting work; one window holding a
+    // temporary table leaves another window its whole bound.
+    auto kept = run([&](Respond r) {
+        sql.execute("about", db,
+                    "CREATE TEMP TABLE kept AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 30) "
+                    "SELECT randomblob(100000) AS b FROM c",
+                    {}, r);
+    });
+    ASSERT_TRUE(kept) << text_of(kept).toStdString();
+    auto sorted = run([&](Respond r) { sql.select("main", db, sort.arg(600), {}, r); });
+    ASSERT_TRUE(sorted) << text_of(sorted).toStdString();
+    EXPECT_EQ(sorted.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 6000000}}}));
+    auto count = run([&](Respond r) { sql.select("about", db, "SELECT count(*) AS n FROM kept", {}, r); });
+    EXPECT_EQ(count.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 30}}}));
+    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", db, sort.arg(600), {}, r); })), full);
+    // Dropped (its journal needs room too), it is given back.
+    auto dropped = run([&](Respond r) { sql.execute("about", db, "DROP TABLE kept", {}, r); });
+    ASSERT_TRUE(dropped) << text_of(dropped).toStdString();
+    EXPECT_TRUE(run([&](Respond r) { sql.select("about", db, sort.arg(600), {}, r); }));
 }
 
 // A history file replaced while the program runs (a backup restored, a sync

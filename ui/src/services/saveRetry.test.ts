@@ -56,6 +56,7 @@ describe('retryWhilePassing', () => {
     ['a text too large to store', 'string or blob too big'],
     ['a refusal that only mentions a lock', 'not authorized: database is locked'],
     ['the page going', 'statement stopped: its page went away'],
+    ['a statement past its temporary storage', 'statement stopped: it wrote more than 1024 MiB of temporary data'],
   ])('fails at once, without waiting or logging, on %s', async (_name, failure) => {
     const attempt = failing(failure)
     await expect(retryWhilePassing(attempt, QUICK)).rejects.toBe(failure)
