@@ -169,40 +169,15 @@ export class Quillmark {
   }
 
   // The DevTools target now showing the window with this label, known by its
-  // address ("main" shows the root, another window the path of its label):
+  // address ("main" shows "/list", another window the path of its label):
   // after its page process ended a window shows a new page, a new target, and
   // a page without its bridge has no label to ask for.
   async windowTarget(label) {
-    const path = label === "main" ? "/" : `/${label}`;
+    const path = label === "main" ? "/list" : `/${label}`;
     return (await this.targets()).find((target) => {
       const url = new URL(target.url, "about:blank");
       return url.protocol === "quillmark:" && url.host === "localhost" && url.pathname === path;
     });
-  }
-
-  // Runs `source` before the page's own scripts in every document of every
-  // page, those the windows show now and those made from now on (a new page
-  // waits at its start until it is in), until `stop()`.
-  async beforeEveryDocument(source) {
-    const { webSocketDebuggerUrl } = await (await fetch(`http://127.0.0.1:${this.port}/json/version`)).json();
-    const browser = await CDP({ target: webSocketDebuggerUrl });
-    let active = true;
-    browser.on("Target.attachedToTarget", async ({ sessionId, targetInfo }) => {
-      try {
-        if (active && targetInfo.type === "page")
-          await browser.send("Page.addScriptToEvaluateOnNewDocument", { source }, sessionId);
-      } catch {
-        // the page went meanwhile
-      }
-      await browser.send("Runtime.runIfWaitingForDebugger", {}, sessionId).catch(() => {});
-    });
-    await browser.Target.setAutoAttach({ autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
-    const stop = async () => {
-      active = false;
-      await browser.close().catch(() => {});
-    };
-    this.pages.push({ close: stop });
-    return { stop };
   }
 
   // The page of the window with this label, once its bridge is connected

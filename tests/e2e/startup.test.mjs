@@ -317,18 +317,27 @@ test("a history page that comes up without its bridge is loaded again, and what 
   const { app, owners } = await started(t);
   await app.page("main");
   await waitFor("the page listening", async () => (await listenings(app)) === 1);
-  // The next document the history window shows loses its bridge, as a page
-  // loaded while the web engine still dealt with the end of its process did.
+  // The page the window is given after its process ended loses its bridge
+  // when it loads again, as a page loaded while the web engine still dealt
+  // with the end of its process did. The window's own load armed the check.
   const { state } = await historyTarget(t, app);
-  const fault = await app.beforeEveryDocument(
-    `Object.defineProperty(window, "__QM_READY__", { get: () => undefined, set: () => {}, configurable: false });`,
-  );
+  const before = (await app.windowTarget("main")).id;
   for (const pid of pageProcesses(app.home.root)) process.kill(pid, "SIGKILL");
+  const fresh = await waitFor("the history window's new page", async () => {
+    const now = await app.windowTarget("main");
+    return now && now.id !== before && now;
+  }, { timeout: 60000, interval: 20 });
+  const client = await CDP({ host: "127.0.0.1", port: app.port, target: fresh.id });
+  t.after(() => client.close().catch(() => {}));
+  await client.Page.enable();
+  await client.Page.addScriptToEvaluateOnNewDocument({
+    source: `Object.defineProperty(window, "__QM_READY__", { get: () => undefined, set: () => {}, configurable: false });`,
+  });
+  await client.Page.reload();
   await waitFor("the page up without its bridge", async () => {
     const now = await state().catch(() => null);
     return now?.mounted && !now.bridge;
   }, { timeout: 60000 });
-  await fault.stop();
   owners.push(await setClipboardText("copied while the page had no bridge"));
 
   await waitFor("the page loaded again", async () => (await app.logs()).includes(
