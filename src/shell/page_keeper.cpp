@@ -80,7 +80,9 @@ void PageKeeper::timer_fired() {
                           .toStdString());
             return;
         }
-        return load();
+        // In a new page of the engine: loaded into the process that follows the
+        // one that ended, the same page can come up without the window's scripts.
+        return load(true);
     }
     if (due != Due::UpCheck) return;
     if (page_up()) {

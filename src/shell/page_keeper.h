@@ -1,8 +1,8 @@
 #pragma once
 // When a window's page is loaded again. After its page process ended (killed,
-// crashed): soon, and less and less often while it keeps ending; the windows
-// whose pages ended together (one page process serves them all) one after
-// another. And when a page is not up some time after a load: every page must
+// crashed): soon, in a new page, and less and less often while it keeps
+// ending; the windows whose pages ended together (one page process serves them
+// all) one after another. And when a page is not up some time after a load: every page must
 // connect its bridge, and a page that must listen for an event (the history
 // page and the monitor's changes) must also have started listening, unless it
 // keeps reaching the back end. Such a page is stuck or came up without its
@@ -45,8 +45,8 @@ public:
         virtual void stop() = 0;
     };
     struct Page {
-        // `afresh`: in a new page of the engine, as the one that did not come
-        // up may have lost the window's scripts for good.
+        // `afresh`: in a new page of the engine, as the one whose process
+        // ended or that did not come up may have lost the window's scripts for good.
         std::function<void(bool afresh)> load;
         // Whether the page has a listener of the watched event now.
         std::function<bool()> listening;

@@ -4,15 +4,12 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <cstdio>
 #include <cstdlib>
@@ -37,18 +34,6 @@ namespace {
 constexpr std::string_view kShellLogTarget = "quillmark::shell";
 constexpr char kChromiumFlagsEnv[] = "QTWEBENGINE_CHROMIUM_FLAGS";
 
-// Before any script of the page, in every frame of it.
-QWebEngineScript without_webrtc() {
-    QFile file(QStringLiteral(":/quillmark/page/no_webrtc.js"));
-    QWebEngineScript script;
-    script.setName(QStringLiteral("quillmark-no-webrtc"));
-    if (file.open(QIODevice::ReadOnly)) script.setSourceCode(QString::fromUtf8(file.readAll()));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    return script;
-}
-
 // The first profile starts the web engine, which reads its switches from the
 // environment then: ours are there only meanwhile.
 QWebEngineProfile* start_web_engine(QObject* parent) {
@@ -68,7 +53,6 @@ QWebEngineProfile* start_web_engine(QObject* parent) {
     profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     profile->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     profile->setUrlRequestInterceptor(new RequestFilter(profile));
-    profile->scripts()->insert(without_webrtc());
     return profile;
 }
 

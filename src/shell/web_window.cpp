@@ -71,13 +71,13 @@ QString read_resource(const QString& path) {
     return QString::fromUtf8(file.readAll());
 }
 
-QWebEngineScript page_script(const QString& name, const QString& source) {
+QWebEngineScript page_script(const QString& name, const QString& source, bool sub_frames = false) {
     QWebEngineScript script;
     script.setName(name);
     script.setSourceCode(source);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
+    script.setRunsOnSubFrames(sub_frames);
     return script;
 }
 
@@ -163,7 +163,10 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     QString boot = read_resource(":/qtwebchannel/qwebchannel.js");
     boot += QStringLiteral("\nwindow.__QM_LABEL__ = (%1).l;\n").arg(label_json);
     boot += read_resource(":/quillmark/page/boot.js");
-    page_scripts_ = {page_script("quillmark-boot", boot),
+    // The page's own, not the profile's: the engine never hands the profile's
+    // scripts to the page process that follows one that ended.
+    page_scripts_ = {page_script("quillmark-no-webrtc", read_resource(":/quillmark/page/no_webrtc.js"), true),
+                     page_script("quillmark-boot", boot),
                      page_script("quillmark-links", read_resource(":/quillmark/page/links.js"))};
     profile_ = profile;
     make_page();
@@ -232,8 +235,9 @@ void WebWindow::make_page() {
 }
 
 void WebWindow::load_page(bool afresh) {
-    // A page that did not come up may have lost the shell's scripts for good
-    // (the engine sends them again to none of its loads): a new page gets them.
+    // A page whose process ended, or that did not come up, may have lost the
+    // shell's scripts for good (the engine sends them again to none of its
+    // loads): a new page gets them.
     if (afresh) make_page();
     view_->load(page_url(config_.url));
 }

@@ -2,7 +2,8 @@
 // script would: no file:// address (file, folder, script), no host (each kind
 // of request against a local server that records what reaches it), no
 // navigation away from the program's pages (nor by a drop), no window beyond
-// the screen's bounds, no host through WebRTC from any frame or worker; and
+// the screen's bounds, no host through WebRTC from any frame or worker (nor
+// a constructor for it after the page process was killed); and
 // the pages' own features still load under the policy.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -11,7 +12,7 @@ import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { findWindows, hasDisplay, sleep, startQuillmark, waitFor, windowGeometry } from "./harness.mjs";
+import { findWindows, hasDisplay, pageProcesses, sleep, startQuillmark, waitFor, windowGeometry } from "./harness.mjs";
 
 // Records the path of every request and WebSocket upgrade that reaches it.
 async function recordingServer() {
@@ -416,5 +417,40 @@ test("WebRTC reaches no host from the page, a new frame or a worker", { skip: !h
       assert.ok(found.attempts >= 6, `${found.attempts} attempts`);
       assert.equal(found.worker, mode === "policy" ? "no worker" : "undefined");
     });
+  }
+});
+
+// One page process serves every window, and the process that follows a killed
+// one must get the guard as well: in the history page and in another window,
+// after each kill.
+test("no window's page offers RTCPeerConnection after its page process was killed", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const app = await startQuillmark();
+  t.after(async () => {
+    await app.stop();
+    app.home.remove();
+  });
+  const main = await app.page("main");
+  await waitFor("the about window", async () => {
+    await main.invoke("plugin:event|emit", { event: "open-about", payload: "" });
+    await sleep(500);
+    return (await main.invoke("plugin:window|get_all_windows")).value.includes("about");
+  });
+  const offered = (page) => page.evaluate("[typeof RTCPeerConnection, typeof webkitRTCPeerConnection].join()");
+  const ends = async (label) =>
+    ((await app.logs()).match(new RegExp(`the page process of window ${label} ended`, "g")) || []).length;
+  for (const when of ["before the kills", "after the first kill", "after a second kill"]) {
+    if (when !== "before the kills") {
+      // Apart enough for the reloads to come quickest.
+      await sleep(10500);
+      const before = { main: await ends("main"), about: await ends("about") };
+      for (const pid of pageProcesses(app.home.root)) process.kill(pid, "SIGKILL");
+      for (const label of ["main", "about"])
+        await waitFor(`${when}: the end of ${label} logged`, async () => (await ends(label)) > before[label]);
+    }
+    for (const label of ["main", "about"]) {
+      const page = await app.page(label, { timeout: 90000 });
+      assert.equal(await offered(page), "undefined,undefined", `${when}: the window ${label}`);
+      await page.close();
+    }
   }
 });

@@ -168,6 +168,18 @@ export class Quillmark {
     return (await response.json()).filter((t) => t.type === "page");
   }
 
+  // The DevTools target now showing the window with this label, known by its
+  // address ("main" shows "/list", another window the path of its label):
+  // after its page process ended a window shows a new page, a new target, and
+  // a page without its bridge has no label to ask for.
+  async windowTarget(label) {
+    const path = label === "main" ? "/list" : `/${label}`;
+    return (await this.targets()).find((target) => {
+      const url = new URL(target.url, "about:blank");
+      return url.protocol === "quillmark:" && url.host === "localhost" && url.pathname === path;
+    });
+  }
+
   // The page of the window with this label, once its bridge is connected
   // (and, with mounted, once the web application has mounted).
   async page(label, { timeout = 30000, mounted = true } = {}) {

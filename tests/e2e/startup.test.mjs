@@ -285,14 +285,26 @@ async function copyBurst(texts, owners, until = {}) {
   return made;
 }
 
-// A DevTools session on the history page's target; it outlives the page's
-// processes and loads. Answers the client and a state reader of the current page.
+// A DevTools session on the page the history window shows now: after its
+// process ended the window shows a new page, a new target, which it follows.
+// Answers the session of the current page and a state reader of it.
 async function historyTarget(t, app) {
-  const [target] = await app.targets();
-  const client = await CDP({ host: "127.0.0.1", port: app.port, target: target.id });
-  t.after(() => client.close().catch(() => {}));
+  let session = null;
+  t.after(() => session?.client.close().catch(() => {}));
+  const client = async () => {
+    const target = await app.windowTarget("main");
+    if (!target) return null;
+    if (session?.id !== target.id) {
+      await session?.client.close().catch(() => {});
+      session = null;
+      session = { id: target.id, client: await CDP({ host: "127.0.0.1", port: app.port, target: target.id }) };
+    }
+    return session.client;
+  };
   const state = async () => {
-    const { result } = await client.Runtime.evaluate({
+    const current = await client();
+    if (!current) return null;
+    const { result } = await current.Runtime.evaluate({
       expression: `({ mounted: document.documentElement.dataset.ready === "1", bridge: !!window.__QM_READY__ })`,
       returnByValue: true,
     });
@@ -305,19 +317,27 @@ test("a history page that comes up without its bridge is loaded again, and what 
   const { app, owners } = await started(t);
   await app.page("main");
   await waitFor("the page listening", async () => (await listenings(app)) === 1);
-  // The next document of the page loses its bridge, as a page loaded while the
-  // web engine still dealt with the end of its process did.
-  const { client, state } = await historyTarget(t, app);
+  // The page the window is given after its process ended loses its bridge
+  // when it loads again, as a page loaded while the web engine still dealt
+  // with the end of its process did. The window's own load armed the check.
+  const { state } = await historyTarget(t, app);
+  const before = (await app.windowTarget("main")).id;
+  for (const pid of pageProcesses(app.home.root)) process.kill(pid, "SIGKILL");
+  const fresh = await waitFor("the history window's new page", async () => {
+    const now = await app.windowTarget("main");
+    return now && now.id !== before && now;
+  }, { timeout: 60000, interval: 20 });
+  const client = await CDP({ host: "127.0.0.1", port: app.port, target: fresh.id });
+  t.after(() => client.close().catch(() => {}));
   await client.Page.enable();
-  const { identifier } = await client.Page.addScriptToEvaluateOnNewDocument({
+  await client.Page.addScriptToEvaluateOnNewDocument({
     source: `Object.defineProperty(window, "__QM_READY__", { get: () => undefined, set: () => {}, configurable: false });`,
   });
-  for (const pid of pageProcesses(app.home.root)) process.kill(pid, "SIGKILL");
+  await client.Page.reload();
   await waitFor("the page up without its bridge", async () => {
-    const now = await state();
-    return now.mounted && !now.bridge;
+    const now = await state().catch(() => null);
+    return now?.mounted && !now.bridge;
   }, { timeout: 60000 });
-  await client.Page.removeScriptToEvaluateOnNewDocument({ identifier });
   owners.push(await setClipboardText("copied while the page had no bridge"));
 
   await waitFor("the page loaded again", async () => (await app.logs()).includes(

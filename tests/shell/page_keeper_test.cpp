@@ -140,7 +140,7 @@ std::string came_back() {
     return "[INFO quillmark::shell] the page of window main came back and listens; it is not loaded again";
 }
 
-TEST(PageKeeper, APageWhoseProcessEndedIsLoadedAgainOnceNeverInTheSameMoment) {
+TEST(PageKeeper, APageWhoseProcessEndedIsLoadedAgainOnceInANewPageNeverInTheSameMoment) {
     // Each load of these pages connects its bridge: the look 10 s after it
     // ("start 10000") finds the page up.
     struct Case {
@@ -151,7 +151,7 @@ TEST(PageKeeper, APageWhoseProcessEndedIsLoadedAgainOnceNeverInTheSameMoment) {
     const std::vector<Case> cases = {
         {"the first end in a while: loaded again a quarter of a second later",
          {"load", "wait 10000", "end", "wait 250"},
-         {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, true}},
+         {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, true, 1}},
         {"ends in a row, each soon after the last, back off to 30 s; a calm while starts again",
          {"load",      "end",       "wait 1000",  "end",        "wait 1000", "end",       "wait 2000",
           "end",       "wait 4000", "end",        "wait 8000",  "end",       "wait 9999", "end",
@@ -162,7 +162,8 @@ TEST(PageKeeper, APageWhoseProcessEndedIsLoadedAgainOnceNeverInTheSameMoment) {
           8,
           {ended(250), ended(1000), ended(2000), ended(4000), ended(8000), ended(16000), ended(30000), ended(30000),
            ended(250)},
-          true}},
+          true,
+          7}},
         // Each end used to bring its own reload: the stale ones came later and
         // ended pages that had come back.
         {"an end while a reload is due replaces it: one load, after the latest delay",
@@ -170,7 +171,8 @@ TEST(PageKeeper, APageWhoseProcessEndedIsLoadedAgainOnceNeverInTheSameMoment) {
          {{"start 10000", "start 250", "start 1000", "start 2000", "start 10000"},
           2,
           {ended(250), ended(1000), ended(2000)},
-          false}},
+          false,
+          1}},
         {"the window closes while a reload is due: nothing more is loaded",
          {"load", "end", "stop", "wait 60000"},
          {{"start 10000", "start 250"}, 1, {ended(250)}, false}},
@@ -209,10 +211,10 @@ TEST(PageKeeper, AWatchedPageThatDoesNotListenAfterALoadIsLoadedAgainWaitingLong
           4,
           {not_listening(10), ended(250), not_listening(10)},
           true,
-          2}},
+          3}},
         {"a page end while waiting: its reload comes first, and the wait starts again with it",
          {"load", "wait 9000", "end", "wait 250", "wait 9999", "listen", "wait 1"},
-         {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, false}},
+         {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, false, 1}},
         {"a page that comes back by itself and listens before its reload is due is not loaded again",
          {"load", "wait 3000", "listen", "end", "wait 100", "listen", "wait 60000"},
          {{"start 10000", "start 250"}, 1, {ended(250), came_back()}, false}},
@@ -225,7 +227,7 @@ TEST(PageKeeper, AWatchedPageThatDoesNotListenAfterALoadIsLoadedAgainWaitingLong
          {{"start 10000", "start 10000"}, 1, {}, false}},
         {"a page whose process ends before it listens is loaded again only by the end's reload",
          {"load", "wait 9999", "end", "wait 250"},
-         {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, true}},
+         {{"start 10000", "start 250", "start 10000"}, 2, {ended(250)}, true, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,14 +265,14 @@ TEST(PageKeeper, APageWhoseBridgeDoesNotConnectAfterALoadIsLoadedAgainInANewPage
           4,
           {not_connected(10), ended(250, "settings"), not_connected(10)},
           true,
-          2}},
+          3}},
         {"the bridge of the page before the end does not count for the page loaded after it",
          {"load", "connect", "wait 10000", "end", "wait 250", "wait 10000"},
          {{"start 10000", "start 250", "start 10000", "start 20000"},
           3,
           {ended(250, "settings"), not_connected(10)},
           true,
-          1}},
+          2}},
         // Answers can come after a page is gone; only the page's own word counts.
         {"a page that was only answered has not connected its bridge",
          {"load", "active", "wait 5000", "active", "wait 5000"},
