@@ -11,10 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QtEndian>
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <unordered_set>
 
 #include "platform/atomic_file.h"
@@ -292,6 +294,55 @@ KeptChange decode(QByteArrayView record) {
     return change;
 }
 
+// The payload of a whole record as JSON, made from its UTF-8 through JSON text:
+// an ASCII text is then held once, as its bytes, never widened to UTF-16 on
+// the way (a 60 MB text took 120 MB as a QString, and as much again when put
+// in a QJsonObject). A record with a text that is not valid UTF-8 takes the
+// QString way, which mends it as it always did.
+QJsonObject decode_json(QByteArray record, qint64& seq, QString& event) {
+    const QByteArrayView body = QByteArrayView(record).sliced(5, record.size() - 7);
+    auto u32 = [body](qsizetype pos) { return qFromLittleEndian<quint32>(body.data() + pos); };
+    seq = static_cast<qint64>(qFromLittleEndian<quint64>(body.data()));
+    qsizetype at = 8;
+    event = QString::fromUtf8(body.sliced(at + 4, u32(at)));
+    at += 4 + u32(at);
+    const quint32 count = u32(at);
+    at += 4;
+    std::vector<QByteArrayView> texts;
+    for (quint32 i = 0; i < 2 * count; ++i) {
+        texts.push_back(body.sliced(at + 4, u32(at)));
+        at += 4 + u32(at);
+    }
+    if (!std::all_of(texts.begin(), texts.end(), [](QByteArrayView text) { return text.isValidUtf8(); }))
+        return text_payload_json(decode(record).payload);
+    QByteArray json;
+    json.reserve(body.size() + 64);
+    json.append('{');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) json.append(i % 2 ? ':' : ',');
+        json.append('"');
+        const QByteArrayView text = texts[i];
+        qsizetype plain = 0;
+        for (qsizetype k = 0; k < text.size(); ++k) {
+            const auto c = static_cast<unsigned char>(text[k]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            json.append(text.sliced(plain, k - plain));
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            json.append(escaped);
+            plain = k + 1;
+        }
+        json.append(text.sliced(plain));
+        json.append('"');
+    }
+    json.append('}');
+    texts.clear();
+    record = QByteArray();  // gone before the parse: a change is held twice at most
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    return doc.object();
+}
+
 // Copies `span` of the file `fd` to `out`, a window at a time.
 Result<void> copy_span(int fd, const Span& span, AtomicFile& out) {
     FileWindow file(fd, span.offset + span.size);
@@ -389,7 +440,8 @@ QByteArray encode_ack_record(qint64 seq) {
     return record;
 }
 
-Result<std::vector<KeptChange>> ChangeJournal::open(const QString& path, QStringList* notes) {
+Result<std::size_t> ChangeJournal::open_each(const QString& path, QStringList* notes,
+                                             const std::function<void(QByteArray record)>& each) {
     std::lock_guard lock(mutex_);
     path_ = path;
     remove_leftovers(path);
@@ -475,15 +527,29 @@ Result<std::vector<KeptChange>> ChangeJournal::open(const QString& path, QString
     } else if (file_size_ > waiting_bytes_ && !rewrite_locked() && found.cut_short > 0) {
         if (::ftruncate(file_.get(), found.end) == 0) file_size_ = found.end;
     }
-    // One change at a time from the file: a start holds what waits, no more.
-    std::vector<KeptChange> left;
-    left.reserve(waiting_.size());
+    // One change at a time from the file, handed on before the next is read.
     for (const auto& [seq, waiting] : waiting_) {
         Result<QByteArray> record = read_range(file_.get(), waiting.offset, waiting.size);
         if (!record) return fail(QStringLiteral("cannot read %1: %2").arg(path, record.error().text));
-        left.push_back(decode(record.value()));
+        each(std::move(record.value()));
     }
+    return waiting_.size();
+}
+
+Result<std::vector<KeptChange>> ChangeJournal::open(const QString& path, QStringList* notes) {
+    std::vector<KeptChange> left;
+    Result<std::size_t> read = open_each(path, notes, [&left](QByteArray record) { left.push_back(decode(record)); });
+    if (!read) return read.error();
     return left;
+}
+
+Result<std::size_t> ChangeJournal::open(const QString& path, QStringList* notes, const EachKept& each) {
+    return open_each(path, notes, [&each](QByteArray record) {
+        QString event;
+        qint64 seq = 0;
+        QJsonObject payload = decode_json(std::move(record), seq, event);
+        each(seq, event, std::move(payload));
+    });
 }
 
 void ChangeJournal::set_notify(Notify notify) {

@@ -11,6 +11,7 @@
 // written anew with what still waits. A file removed or replaced meanwhile is
 // noticed before the next write, and what still waits goes to a new one.
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -60,6 +61,11 @@ public:
     // leftovers of a rewrite ended by a kill are removed. Without a usable
     // file, changes are kept in memory only.
     Result<std::vector<KeptChange>> open(const QString& path, QStringList* notes = nullptr);
+    // The same, handing each change on as soon as it is read, its payload as
+    // JSON made from the record's UTF-8: a start holds one change at a time
+    // besides what `each` keeps. Answers how many were handed.
+    using EachKept = std::function<void(qint64 seq, const QString& event, QJsonObject payload)>;
+    Result<std::size_t> open(const QString& path, QStringList* notes, const EachKept& each);
 
     // Receives what the journal has to say after open(), under its lock.
     using Notify = std::function<void(log::Level level, const QString& text)>;
@@ -80,6 +86,8 @@ public:
     std::int64_t file_bytes() const;
 
 private:
+    Result<std::size_t> open_each(const QString& path, QStringList* notes,
+                                  const std::function<void(QByteArray record)>& each);
     struct Waiting {
         std::int64_t offset = -1;  // in the file; -1 when held in memory only
         QByteArray record;         // the record itself when not in the file

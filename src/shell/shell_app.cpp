@@ -253,21 +253,23 @@ void ShellApp::hold_for_page(const QString& label, const QStringList& events, co
         start_notes_.emplace_back(log::Level::Error,
                                   QStringLiteral("cannot make the folder %1 for %2").arg(dirs_.local_data, file));
     QStringList damage;
-    Result<std::vector<KeptChange>> left = journal_.open(path, &damage);
+    // Each one goes to the hub as it is read, before anything of this run:
+    // they were announced first.
+    Result<std::size_t> left =
+        journal_.open(path, &damage, [this](qint64 seq, const QString& event, QJsonObject payload) {
+            hub_.broadcast(
+                event, payload, [](const Delivery&) {}, seq);
+        });
     for (const QString& note : damage) start_notes_.emplace_back(log::Level::Warn, note);
     if (!left) {
         start_notes_.emplace_back(log::Level::Error,
                                   left.error().text + QStringLiteral("; changes wait in memory only"));
         return;
     }
-    // Before anything of this run: they were announced first.
-    for (const KeptChange& change : left.value())
-        hub_.broadcast(
-            change.event, text_payload_json(change.payload), [](const Delivery&) {}, change.seq);
-    if (!left.value().empty())
+    if (left.value() > 0)
         start_notes_.emplace_back(
             log::Level::Info,
-            QStringLiteral("%1 changes announced before the last end wait to be stored").arg(left.value().size()));
+            QStringLiteral("%1 changes announced before the last end wait to be stored").arg(left.value()));
 }
 
 void ShellApp::emit_to(const QString& label, const QString& event, const QJsonValue& payload) {

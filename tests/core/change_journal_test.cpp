@@ -1,5 +1,7 @@
 #include "core/change_journal.h"
 
+#include "core/events.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,9 +11,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 namespace qm {
 namespace {
@@ -398,6 +403,76 @@ TEST_F(ChangeJournalTest, WhatWaitsPastTheBoundIsMovedToAJournalOfItsOwnAndReadN
               (std::vector<QString>{QString(1500, 'e'), QString(1500, 'f'), QString(1500, 'g')}));
     // A change made afterwards is kept as usual.
     EXPECT_TRUE(small.append("e", text_change("after")));
+}
+
+// A start hands each change on as JSON made from the record's bytes: every
+// text reads back as the one kept, whatever characters it holds.
+TEST_F(ChangeJournalTest, ChangesHandedOnAsJsonHoldTheirTextsExactly) {
+    const QString with_nul = QStringLiteral("before") + QChar(0) + QStringLiteral("after");
+    const std::vector<QString> texts = {
+        "plain ascii",
+        "",
+        "quotes \" and \\ backslashes \\\" and /",
+        "controls \n\t\r\x01\x1f\x7f end",
+        with_nul,
+        QString::fromUtf8("non-ASCII é 中文 🙂"),
+        QString(300'000, QChar(u'x')),
+    };
+    {
+        ChangeJournal journal;
+        ASSERT_TRUE(journal.open(path()));
+        for (const QString& text : texts) ASSERT_TRUE(journal.append("clipboard-change", text_change(text)));
+    }
+    // A record whose text is not valid UTF-8 (written by something else):
+    // read as before, the bad byte mended.
+    QByteArray body;
+    auto put_u32 = [&body](quint32 v) {
+        char b[4];
+        qToLittleEndian(v, b);
+        body.append(b, 4);
+    };
+    auto put_text = [&](QByteArrayView t) {
+        put_u32(static_cast<quint32>(t.size()));
+        body.append(t);
+    };
+    char seq[8];
+    qToLittleEndian<quint64>(100, seq);
+    body.append(seq, 8);
+    put_text("clipboard-change");
+    put_u32(2);
+    put_text("type");
+    put_text("text");
+    put_text("content");
+    put_text("bad \xff byte");
+    QByteArray record(1, 'C');
+    char size[4];
+    qToLittleEndian<quint32>(static_cast<quint32>(body.size()), size);
+    record.append(size, 4);
+    record.append(body);
+    char sum[2];
+    qToLittleEndian(qChecksum(body, Qt::ChecksumIso3309), sum);
+    record.append(sum, 2);
+    write_file(path(), read_file(path()) + record);
+
+    const std::vector<KeptChange> expected = reopen();
+    ASSERT_EQ(expected.size(), texts.size() + 1);
+    std::vector<std::tuple<qint64, QString, QJsonObject>> handed;
+    ChangeJournal journal;
+    const Result<std::size_t> count =
+        journal.open(path(), nullptr, [&](qint64 seq, const QString& event, QJsonObject payload) {
+            handed.emplace_back(seq, event, std::move(payload));
+        });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count.value(), expected.size());
+    ASSERT_EQ(handed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::get<0>(handed[i]), expected[i].seq);
+        EXPECT_EQ(std::get<1>(handed[i]), "clipboard-change");
+        EXPECT_EQ(std::get<2>(handed[i]), text_payload_json(expected[i].payload));
+        if (i < texts.size()) EXPECT_EQ(std::get<2>(handed[i]).value("content").toString(), texts[i]);
+    }
+    EXPECT_EQ(std::get<2>(handed.back()).value("content").toString(), QString::fromUtf8("bad \xff byte"));
 }
 
 }  // namespace

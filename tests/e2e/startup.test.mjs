@@ -514,7 +514,21 @@ test("a journal far past its bound is read no further than the bound, the rest m
   for (let i = 1; i <= 16; i++) writeSync(file, journalTextRecord(i, `past the bound ${String(i).padStart(2, "0")} ${filler}`));
   closeSync(file);
   const started = Date.now();
-  app = await startQuillmark({ home });
+  // The peak once the journal is read, before any page takes a change: the
+  // start notes are logged before the first window is made.
+  const hwm = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+  let readPeak;
+  let pid;
+  const atRead = setInterval(() => {
+    try {
+      if (pid && readFileSync(join(home.logDir, "logs.log"), "utf8").includes("4 changes announced before the last end")) {
+        readPeak = hwm(pid);
+        clearInterval(atRead);
+      }
+    } catch { /* not yet */ }
+  }, 20);
+  t.after(() => clearInterval(atRead));
+  app = await startQuillmark({ home, onSpawn: (proc) => (pid = proc.pid) });
   let peak = 0;
   const status = () => readFileSync(`/proc/${app.proc.pid}/status`, "utf8");
   const watch = setInterval(() => {
@@ -532,7 +546,7 @@ test("a journal far past its bound is read no further than the bound, the rest m
   await waitFor("the copy made afterwards stored", async () =>
     (await sql(main, "SELECT count(*) AS n FROM clipboard_items WHERE content = 'after a journal past its bound'"))[0].n === 1, { timeout: 60000 });
   peak = Math.max(peak, Number(/VmHWM:\s+(\d+) kB/.exec(status())[1]) / 1024);
-  t.diagnostic(`peak ${peak.toFixed(0)} MiB, listening after ${listening.toFixed(1)} s`);
+  t.diagnostic(`peak ${peak.toFixed(0)} MiB (${readPeak?.toFixed(0)} MiB once the journal was read), listening after ${listening.toFixed(1)} s`);
   const stored = (await sql(main, "SELECT substr(content, 1, 17) AS head FROM clipboard_items WHERE content LIKE 'past the bound%' ORDER BY id")).map((r) => r.head);
   assert.deepEqual(stored, ["01", "02", "03", "04"].map((n) => `past the bound ${n}`));
   // The other twelve are a journal of their own beside it, and the log says where.
@@ -540,7 +554,11 @@ test("a journal far past its bound is read no further than the bound, the rest m
   assert.equal(moved.length, 1, readdirSync(home.localDir).join(", "));
   assert.equal(lstatSync(join(home.localDir, moved[0])).size, 12 * journalTextRecord(5, `past the bound 05 ${filler}`).length);
   assert.match(await app.logs(), new RegExp(`12 changes \\(686\\.6 MiB\\) wait past the 256\\.0 MiB read at once and are moved to .*${moved[0]}`));
-  // A start held the whole file three times over (about 2,900 MiB); now the
-  // four read, as texts, and their way to the page and into the history.
+  // Reading the journal held the whole file three times over (about 2,900
+  // MiB), then the four read as UTF-16 texts and again as JSON (about 900
+  // MiB); now the four, once each, and the one being read.
+  assert.ok(readPeak !== undefined && readPeak < 600, `peak once the journal was read: ${readPeak} MiB`);
+  // Afterwards each 60 MB text on its way to the page and, twice, back into
+  // the history through the page's channel costs several times its size.
   assert.ok(peak < 1200, `peak ${peak} MiB`);
 });
