@@ -11,6 +11,7 @@ namespace {
 
 // Work between two looks at the clock: a few milliseconds at most.
 constexpr std::uint64_t kStepsBetweenLooks = 1 << 16;
+constexpr std::int64_t kFirstSearchWindow = 256;
 constexpr std::int64_t kSearchWindow = std::int64_t(1) << 20;
 
 // How LIKE and GLOB read a pattern.
@@ -59,15 +60,25 @@ constexpr std::int64_t kNotFound = -1;
 constexpr std::int64_t kStopped = -2;
 
 // Where `needle` first occurs in `hay` at or after `from`: memmem, linear, over
-// windows with a look at the clock between them.
+// windows. The work is counted in bytes looked at, so a call that finds its
+// needle at once (replace meeting millions of short matches) costs no look at
+// the clock each time.
 std::int64_t find_bytes(const unsigned char* hay, std::int64_t size, std::int64_t from, const unsigned char* needle,
                         std::int64_t length, Budget& budget) {
-    const std::int64_t window = std::max(kSearchWindow, length);
-    for (std::int64_t at = from; at + length <= size; at += window) {
-        if (budget.spent(kStepsBetweenLooks)) return kStopped;
+    // The first window is small and each one after it twice as large: a match
+    // near the start (replace meeting one every few bytes) looks at few bytes.
+    // None is shorter than the needle, whose every window costs its length.
+    const std::int64_t largest = std::max(kSearchWindow, length);
+    std::int64_t window = std::max(kFirstSearchWindow, length);
+    for (std::int64_t at = from; at + length <= size; at += window, window = std::min(window * 2, largest)) {
+        if (budget.spent(0)) return kStopped;
         const std::int64_t span = std::min(size - at, window + length - 1);
-        if (const void* found = memmem(hay + at, static_cast<size_t>(span), needle, static_cast<size_t>(length)))
-            return static_cast<const unsigned char*>(found) - hay;
+        if (const void* found = memmem(hay + at, static_cast<size_t>(span), needle, static_cast<size_t>(length))) {
+            const std::int64_t position = static_cast<const unsigned char*>(found) - hay;
+            (void)budget.spent(static_cast<std::uint64_t>(position - at + length));  // looked at by the next call
+            return position;
+        }
+        (void)budget.spent(static_cast<std::uint64_t>(span + length));  // looked at before the next window
     }
     return kNotFound;
 }
