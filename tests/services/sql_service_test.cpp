@@ -647,15 +647,26 @@ TEST_F(SqlServiceTest, AStatementThatRunsTooLongLetsTheOthersThrough) {
 }
 
 // Heavy calls side by side and no loop: SQLite looks at the clock only on a jump,
-// so nothing inside the statement stops it. They only read the value bound to
-// them (16 MiB, seconds of work), so no large block is refused them either: the
-// statement runs on after it is given up on.
+// so nothing inside the statement stops it. Each addition reads the bound text
+// of 16 MiB digits as a number twice, in place (about 30 ms a read): no large
+// block is asked for once the value is bound, and the statement runs on for
+// seconds after it is given up on, within the bounds on columns and operations.
+// (A value named twice through a subquery would be copied, a large block.)
 QString flat_heavy_statement() {
     QStringList calls;
-    for (int i = 0; i < 60; ++i) calls << "?1 + 0";  // the digits read as a number
+    for (int i = 0; i < 100; ++i) calls << "?1 + ?1";
     return "SELECT " + calls.join(", ");
 }
 QJsonArray flat_heavy_values() { return {QString(16 << 20, QChar(u'1'))}; }
+
+// A limit that the bound value does not lengthen, long enough to bind that
+// value on a busy machine: bound past its limit, it would be refused and the
+// statement would end at once.
+SqlBounds flat_heavy_bounds() {
+    SqlBounds bounds{Millis(600)};
+    bounds.time_per_mib = Millis(0);
+    return bounds;
+}
 
 // A 200 ms limit that the bound value does not lengthen.
 SqlBounds short_bounds() {
@@ -690,7 +701,7 @@ TEST_F(SqlServiceTest, AFlatStatementOfLargeValuesStopsUsingTheProcessorAtItsLim
         const QString db = "sqlite:clipboard.db";
         ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
         QStringList calls;
-        for (int i = 0; i < 60; ++i) calls << c.call;
+        for (int i = 0; i < 40; ++i) calls << c.call;  // within the bound on operations
         auto answer = run([&](Respond r) { sql.select("main", db, "SELECT " + calls.join(", "), c.values, r); });
         EXPECT_EQ(text_of(answer), "statement stopped: it ran longer than 200 ms") << c.name;
         // What it still uses once answered: nothing else runs in the process.
@@ -751,9 +762,9 @@ Result<QJsonValue> once_answered(SqlService& sql, const QString& label, const QS
 // one of them ends.
 TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilTheyEnd) {
     const QString refused = "statement refused: 2 statements given up on are still running";
-    const QString overran = "statement stopped: it ran longer than 200 ms";
+    const QString overran = "statement stopped: it ran longer than 600 ms";
     {
-        SqlService sql(config(), {}, Clock::system(), short_bounds());
+        SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
         const QString db = "sqlite:clipboard.db";
         ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
         ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "CREATE TABLE t (a)", {}, r); }));
@@ -778,7 +789,7 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilThey
     }
     {
         // One statement on each of three databases: two may be given up on, the third never starts.
-        SqlService sql(config(), {}, Clock::system(), short_bounds());
+        SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
         const QStringList dbs{"sqlite:a.db", "sqlite:b.db", "sqlite:c.db"};
         for (const QString& db : dbs) ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
         std::vector<Answer> flat(dbs.size());
@@ -796,8 +807,8 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilThey
 // its saves start at once and are never refused, while that window's own are,
 // and past the common bound so are those of every window with one of its own.
 TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
-    const QString overran = "statement stopped: it ran longer than 200 ms";
-    SqlService sql(config(), {}, Clock::system(), short_bounds());
+    const QString overran = "statement stopped: it ran longer than 600 ms";
+    SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
     const QString history = "sqlite:clipboard.db";
     ASSERT_TRUE(run([&](Respond r) { sql.load("main", history, r); }));
     ASSERT_TRUE(run([&](Respond r) { sql.execute("main", history, "CREATE TABLE t (a)", {}, r); }));
