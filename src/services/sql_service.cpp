@@ -20,6 +20,7 @@
 #include "services/serial_queue.h"
 #include "services/service_args.h"
 #include "services/sql_functions.h"
+#include "services/sql_memory.h"
 
 namespace qm {
 namespace {
@@ -49,13 +50,20 @@ constexpr DbConfigSetting kDbConfig[] = {
 // bounds what one function call may build (hex, replace, upper and the like
 // run without a look at the clock): 64 MiB keeps those texts and takes a
 // quarter of the time 256 MiB did.
+// The operations one statement compiles to. The pages' largest (a delete
+// with its cascades, the list's page with its tags) need 85; SQLite grows a
+// program by doubling, so 500 lets through about 330. It bounds a flat list
+// of calls, which SQLite runs without a look at the clock: with large values
+// refused to a statement past its time (sql_memory.h), what is left of one
+// given up on is a few hundred passes over values it already holds.
+constexpr int kMaxOperations = 500;
 struct LimitSetting {
     int id;
     int value;
 };
 constexpr LimitSetting kLimits[] = {
     {SQLITE_LIMIT_LENGTH, 64 << 20},  {SQLITE_LIMIT_SQL_LENGTH, 100'000}, {SQLITE_LIMIT_COLUMN, 100},
-    {SQLITE_LIMIT_EXPR_DEPTH, 100},   {SQLITE_LIMIT_COMPOUND_SELECT, 10}, {SQLITE_LIMIT_VDBE_OP, 25'000},
+    {SQLITE_LIMIT_EXPR_DEPTH, 100},   {SQLITE_LIMIT_COMPOUND_SELECT, 10}, {SQLITE_LIMIT_VDBE_OP, kMaxOperations},
     {SQLITE_LIMIT_FUNCTION_ARG, 32},  {SQLITE_LIMIT_ATTACHED, 0},         {SQLITE_LIMIT_VARIABLE_NUMBER, 100},
     {SQLITE_LIMIT_TRIGGER_DEPTH, 10},
 };
@@ -172,6 +180,10 @@ QString overran_text(std::chrono::milliseconds limit) {
     return QStringLiteral("statement stopped: it ran longer than %1 ms").arg(limit.count());
 }
 
+QString too_large_text() {
+    return QStringLiteral("statement too large: it needs more than %1 operations").arg(kMaxOperations);
+}
+
 QString refused_text(int given_up) {
     return QStringLiteral("statement refused: %1 statements given up on are still running").arg(given_up);
 }
@@ -256,6 +268,7 @@ Result<std::unique_ptr<SqlConnection>> SqlConnection::open(const QString& path, 
         if (damaged) *damaged = true;
         return fail(QStringLiteral("not a regular file"));
     }
+    install_bounded_allocator();
     sqlite3* db = nullptr;
     // The path is canonical: a symbolic link put in its place meanwhile is refused.
     const int rc =
@@ -350,6 +363,11 @@ Error SqlConnection::failure() {
         sqlite3_exec(db_, "SELECT count(*) FROM temp.sqlite_schema", nullptr, nullptr, nullptr);
         return fail(temp_full_text(temp_.account->bound));
     }
+    // A large block refused to a statement that had to stop: ended as the interrupt would have.
+    if ((sqlite3_errcode(db_) & 0xff) == SQLITE_NOMEM && large_ && large_->refused()) {
+        if (stop_ != SqlStop::None) return fail(stopped_text(stop_));
+        return fail(overran_text(limit_));
+    }
     met_damage_ = is_damage(sqlite3_extended_errcode(db_));
     moved_ = sqlite3_extended_errcode(db_) == SQLITE_READONLY_DBMOVED;
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_INTERRUPT) {
@@ -412,6 +430,12 @@ Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, 
     if (stop_ != SqlStop::None) return fail(stopped_text(stop_));
     refusal_.clear();
     TempGaugeScope counted(&temp_);
+    LargeAllocationScope large(&SqlConnection::must_stop, this);
+    large_ = &large;
+    struct Forget {
+        const LargeAllocationScope*& large;
+        ~Forget() { large = nullptr; }
+    } forget{large_};
     temp_.refused = false;
     met_damage_ = false;
     moved_ = false;
@@ -429,7 +453,11 @@ Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, 
     while (tail < end) {
         sqlite3_stmt* raw = nullptr;
         const char* rest = nullptr;
-        if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &rest) != SQLITE_OK) return failure();
+        if (const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &rest); rc != SQLITE_OK) {
+            // The program outgrew SQLITE_LIMIT_VDBE_OP, which SQLite tells as out of memory.
+            if ((rc & 0xff) == SQLITE_NOMEM && !large.refused()) return fail(too_large_text());
+            return failure();
+        }
         Statement stmt(raw);
         if (rest <= tail) break;  // nothing more was read: never spin on the same text
         tail = rest;
@@ -557,7 +585,7 @@ struct SqlService::Database {
 };
 
 SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds)
-    : config_dir_(std::move(config_dir)),
+    : config_dir_((install_bounded_allocator(), std::move(config_dir))),
       recovered_(std::move(recovered)),
       clock_(clock),
       bounds_(bounds),

@@ -28,6 +28,7 @@ struct sqlite3;
 namespace qm {
 
 class SerialQueue;
+class LargeAllocationScope;
 
 // Bounds on what one command may cost: its running time and the size of its answer.
 struct SqlBounds {
@@ -130,6 +131,7 @@ private:
     bool met_damage_ = false;
     bool moved_ = false;
     bool touched_schema_ = false;
+    const LargeAllocationScope* large_ = nullptr;  // of the command under way
     TempGauge temp_;  // outlives the connection's files: declared after db_, and db_ closed first
 };
 

@@ -166,9 +166,9 @@ test("a page's statements reach no other file and hold the program for no longer
     await stopsAtItsLimit(ENDLESS, "copied while the statement ran", 9000);
   });
 
-  await t.test("a statement that never looks at the clock is given up on after 5 s and the history goes on", async () => {
+  await t.test("a statement that never looks at the clock stops within a call of its 5 s and the history goes on", async () => {
+    // Past its limit it gets no large value: it ends, or is given up on and ends soon after.
     await stopsAtItsLimit(FLAT, "copied while the flat statement ran", 7500);
-    assert.match(await app.logs(), /\[WARN quillmark::sql\] a statement of window main on sqlite:clipboard\.db was given up on: statement stopped: it ran longer than 5000 ms; later statements use a new connection\n/);
   });
 
   await t.test("a page that goes takes its statement with it", async () => {
@@ -198,14 +198,11 @@ test("a page's statements reach no other file and hold the program for no longer
 });
 
 const OVERRAN = "statement stopped: it ran longer than 5000 ms";
+// Heavy calls side by side within the bound on operations, where the clock is
+// never looked at (about 20 s once), each building texts of 32 MB (and keeping
+// its blob made real, 640 MB for the statement).
+const FLAT_40 = `SELECT ${Array(40).fill("length(upper(hex(zeroblob(16000000))))").join(", ")}`;
 const REFUSED = "statement refused: 2 statements given up on are still running";
-// Two thousand calls side by side on one text of a few MB (made once per
-// call, in the same registers): SQLite does not look at the clock between them,
-// and they take tens of seconds.
-const LONG_FLAT = "SELECT " + Array.from({ length: 64 }, (_, column) =>
-  `max(${Array.from({ length: 32 }, (_, i) => `length(t) + ${column * 32 + i}`).join(", ")})`).join(", ") +
-  " FROM (SELECT upper(hex(zeroblob(3000000))) AS t)";
-
 // Processor time (user and system) of a process so far, in seconds, from /proc.
 function cpuSeconds(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "").split(" ");
@@ -219,38 +216,45 @@ async function cpuOver(pid, ms) {
   return cpuSeconds(pid) - before;
 }
 
-// A page sends fifty calls that run for a while each inside SQLite, where the
-// clock is never looked at.
-test("statements given up on stay few: the rest are refused at once, the program's threads and memory stay bounded, and saves go on once they end", { skip }, async (t) => {
+// A page sends six flat statements of heavy calls, where SQLite never looks
+// at the clock (tens of seconds each once): past its limit a statement gets no
+// large value and ends, so the ones given up on, if any, end within a call.
+test("statements given up on stay few and end: the rest are refused at once, the program's threads, memory and processor stay bounded, and saves go on", { skip }, async (t) => {
   const { app, main, stored, copy } = await startWithHistory(t);
   await sleep(2000);  // the start's threads settle
   const before = processStatus(app.proc.pid);
-  await fireAll(main, "plugin:sql|select", { db: DB, query: LONG_FLAT, values: [] }, 50);
-  // Watched until every call is answered, and a few seconds on.
+  // Random bytes are made anew by each call: no value is kept for the whole statement.
+  const flat = `SELECT ${Array(55).fill("length(upper(lower(hex(randomblob(16000000)))))").join(", ")}`;
+  await fireAll(main, "plugin:sql|select", { db: DB, query: flat, values: [] }, 6);
+  // Watched until every call is answered.
   const peak = { ...before };
+  const sent = Date.now();
   let fired = [];
-  for (let quiet = 0; quiet < 12; await sleep(250)) {
+  while (fired.length < 6) {
+    await sleep(250);
     const now = processStatus(app.proc.pid);
     peak.threads = Math.max(peak.threads, now.threads);
     peak.rssMiB = Math.max(peak.rssMiB, now.rssMiB);
     assert.ok(peak.threads <= before.threads + 4, `threads ${before.threads} -> ${peak.threads}`);
     fired = await main.evaluate("window.__fired");
-    if (fired.length === 50) quiet++;
+    assert.ok(Date.now() - sent < 600000, `${fired.length} of 6 answered after ${Date.now() - sent} ms`);
   }
-  console.log(`fifty calls given up on: threads ${before.threads} -> ${peak.threads}, RSS ${before.rssMiB} -> ${peak.rssMiB} MiB`);
+  const answeredAfter = Date.now() - sent;
+  // Each stopped at its limit, or refused while two given up on were still ending.
   // Its own limit: 400 ms more for each MiB of its text.
-  const overran = `statement stopped: it ran longer than ${5000 + Math.floor(400 * Buffer.byteLength(LONG_FLAT) / 2 ** 20)} ms`;
-  assert.deepEqual(tally(fired), { [overran]: 2, [REFUSED]: 48 });
-  assert.ok(peak.rssMiB - before.rssMiB < 150, `RSS ${before.rssMiB} -> ${peak.rssMiB} MiB`);
-
-  const started = Date.now();
-  assert.deepEqual(await sql(main, "select", "SELECT 1 AS one"), { ok: false, value: REFUSED });
-  assert.ok(Date.now() - started < 2000, `answered after ${Date.now() - started} ms`);
-  // Once one of them ends, the page's saves get through again.
-  await waitFor("a statement given up on ending", async () => (await sql(main, "select", "SELECT 1 AS one")).ok,
-    { timeout: 600000, interval: 500 });
-  await copy("copied once a statement given up on ended");
-  await waitFor("the copy stored", () => stored("copied once a statement given up on ended"));
+  const overran = `statement stopped: it ran longer than ${5000 + Math.floor(400 * Buffer.byteLength(flat) / 2 ** 20)} ms`;
+  for (const text of Object.keys(tally(fired))) assert.ok(text === overran || text === REFUSED, text);
+  assert.ok(tally(fired)[overran] >= 1);
+  assert.ok(peak.rssMiB - before.rssMiB < 600, `RSS ${before.rssMiB} -> ${peak.rssMiB} MiB`);
+  // Near idle once answered: no statement runs on.
+  await sleep(2000);
+  const busy = await cpuOver(app.proc.pid, 4000);
+  console.log(`six flat statements answered after ${answeredAfter} ms (${JSON.stringify(tally(fired))}): ` +
+    `threads ${before.threads} -> ${peak.threads}, RSS ${before.rssMiB} -> ${peak.rssMiB} MiB, processor ${busy.toFixed(2)} s over 4 s after`);
+  assert.ok(busy < 1, `the program took ${busy} s of processor over 4 s once they were answered`);
+  assert.deepEqual(await sql(main, "select", "SELECT 1 AS one"), { ok: true, value: [{ one: 1 }] });
+  await copy("copied once the statements given up on ended");
+  await waitFor("the copy stored", () => stored("copied once the statements given up on ended"));
 });
 
 // Calls whose cost grows with the square of their input (SQLite's own instr
@@ -263,6 +267,8 @@ test("runaway statements of another window: a copy made meanwhile is stored, and
     ["sqlite:a.db", "SELECT instr(hex(zeroblob(33554431)), hex(zeroblob(16777216)) || '1') AS v"],
     ["sqlite:b.db", "SELECT instr(hex(zeroblob(33554431)), hex(zeroblob(16777216)) || '1') AS v"],
     ["sqlite:c.db", "SELECT hex(zeroblob(33554431)) LIKE '%' || hex(zeroblob(12000)) || '1' AS v"],
+    // Past its limit each large value is refused to it.
+    ["sqlite:d.db", FLAT_40],
   ];
   for (const [db] of runaways) assert.equal((await about.invoke("plugin:sql|load", { db })).ok, true);
   await sleep(2000);  // the windows' start settles

@@ -1,6 +1,7 @@
 #include "services/sql_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <QDir>
 #include <QFile>
@@ -193,8 +194,9 @@ TEST_F(SqlConnectionTest, HostileStatementsAreRefusedWithTheirReasons) {
     const QString elsewhere = outside.filePath("elsewhere.db");
     ASSERT_TRUE(db_->execute("CREATE TABLE t (a); INSERT INTO t VALUES (1)", {}));
     const QString deep = QString("SELECT 1") + QString(" + 1").repeated(100);
-    QStringList columns, terms, arguments;
+    QStringList columns, terms, arguments, calls;
     for (int i = 0; i < 101; ++i) columns << QString::number(i);
+    for (int i = 0; i < 90; ++i) calls << QStringLiteral("length(?1) + length(?2) + length(?3)");
     for (int i = 0; i < 11; ++i) terms << QStringLiteral("SELECT %1").arg(i);
     for (int i = 0; i < 33; ++i) arguments << QString::number(i);
     struct Case {
@@ -233,6 +235,8 @@ TEST_F(SqlConnectionTest, HostileStatementsAreRefusedWithTheirReasons) {
         {"SELECT ?101", "variable number must be between ?1 and ?100"},
         {"SELECT json_array(" + arguments.join(", ") + ")", "too many arguments on function json_array"},
         {"SELECT '" + QString(100'000, 'x') + "'", "statement too long"},
+        // A flat list of calls runs without a look at the clock: its length is bounded.
+        {"SELECT " + calls.join(", "), "statement too large: it needs more than 500 operations"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query.left(120).toStdString());
@@ -277,6 +281,20 @@ TEST_F(SqlConnectionTest, ThePagesStatementsAndTheirLargestValuesStillWork) {
                              {big, 1, "text", QJsonValue()}));
     ASSERT_TRUE(db_->execute("INSERT INTO tags (name, color, created_at) VALUES (?, ?, ?)", {"red", "#f00", 2}));
     ASSERT_TRUE(db_->execute("INSERT OR IGNORE INTO item_tags (item_id, tag_id) VALUES (?, ?)", {1, 1}));
+    // The largest programs of the pages (a save of a known text, the count with a
+    // tag, deletes with their cascades) fit the bound on operations.
+    ASSERT_TRUE(
+        db_->execute("UPDATE clipboard_items SET copy_time = ? WHERE id = (SELECT id FROM clipboard_items "
+                     "WHERE type = ? AND substr(content, 1, 32) = substr(?, 1, 32) AND content = ? LIMIT 1)",
+                     {3, "text", "zz", "zz"}));
+    ASSERT_TRUE(
+        db_->select("SELECT COUNT(*) as total FROM clipboard_items ci INNER JOIN item_tags it ON ci.id = "
+                    "it.item_id INNER JOIN tags t ON it.tag_id = t.id WHERE t.id = ? AND ci.content LIKE ?",
+                    {1, "%x%"}));
+    ASSERT_TRUE(db_->execute("DELETE FROM tags WHERE id = ?", {99}));
+    ASSERT_TRUE(db_->execute("DELETE FROM clipboard_items WHERE id = ?", {99}));
+    ASSERT_TRUE(
+        db_->execute("DELETE FROM clipboard_items WHERE id IN (SELECT item_id FROM item_tags WHERE tag_id = ?)", {99}));
     auto same = db_->select("SELECT id FROM clipboard_items WHERE content = ? AND type = ?", {big, "text"});
     ASSERT_TRUE(same) << same.error().text.toStdString();
     EXPECT_EQ(same.value().size(), 1);
@@ -629,15 +647,75 @@ TEST_F(SqlServiceTest, AStatementThatRunsTooLongLetsTheOthersThrough) {
 }
 
 // Heavy calls side by side and no loop: SQLite looks at the clock only on a jump,
-// so nothing inside the statement stops it (seconds of work).
+// so nothing inside the statement stops it. Each addition reads the bound text
+// of 16 MiB digits as a number twice, in place (about 30 ms a read): no large
+// block is asked for once the value is bound, and the statement runs on for
+// seconds after it is given up on, within the bounds on columns and operations.
+// (A value named twice through a subquery would be copied, a large block.)
 QString flat_heavy_statement() {
     QStringList calls;
-    for (int i = 0; i < 20; ++i) calls << "length(upper(hex(zeroblob(16000000))))";
+    for (int i = 0; i < 100; ++i) calls << "?1 + ?1";
     return "SELECT " + calls.join(", ");
+}
+QJsonArray flat_heavy_values() { return {QString(16 << 20, QChar(u'1'))}; }
+
+// A limit that the bound value does not lengthen, long enough to bind that
+// value on a busy machine: bound past its limit, it would be refused and the
+// statement would end at once.
+SqlBounds flat_heavy_bounds() {
+    SqlBounds bounds{Millis(600)};
+    bounds.time_per_mib = Millis(0);
+    return bounds;
+}
+
+// A 200 ms limit that the bound value does not lengthen.
+SqlBounds short_bounds() {
+    SqlBounds bounds{Millis(200)};
+    bounds.time_per_mib = Millis(0);
+    return bounds;
+}
+
+// The processor time this process has used.
+Millis process_cpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto of = [](const timeval& t) { return Millis(qint64(t.tv_sec) * 1000 + t.tv_usec / 1000); };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Calls that each build a large value, side by side: past its time limit the
+// statement gets no large block and ends, rather than running on for many
+// seconds on a core after its answer was given.
+TEST_F(SqlServiceTest, AFlatStatementOfLargeValuesStopsUsingTheProcessorAtItsLimit) {
+    const struct {
+        const char* name;
+        QString call;
+        QJsonArray values;
+    } cases[] = {
+        {"built by hex", "length(upper(hex(zeroblob(16000000))))", {}},
+        {"copied from a bound value", "length(substr(?1, 2))", {QString(16 << 20, QChar(u'y'))}},
+        {"made real from a zeroblob", "length(zeroblob(30000000) || x'00')", {}},
+    };
+    for (const auto& c : cases) {
+        SqlService sql(config(), {}, Clock::system(), short_bounds());
+        const QString db = "sqlite:clipboard.db";
+        ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
+        QStringList calls;
+        for (int i = 0; i < 40; ++i) calls << c.call;  // within the bound on operations
+        auto answer = run([&](Respond r) { sql.select("main", db, "SELECT " + calls.join(", "), c.values, r); });
+        EXPECT_EQ(text_of(answer), "statement stopped: it ran longer than 200 ms") << c.name;
+        // What it still uses once answered: nothing else runs in the process.
+        std::this_thread::sleep_for(Millis(300));
+        const Millis before = process_cpu();
+        std::this_thread::sleep_for(Millis(2000));
+        EXPECT_LT(process_cpu() - before, Millis(300)) << c.name << ": the statement runs on";
+        // The database goes on, on the same connection or a new one.
+        EXPECT_TRUE(run([&](Respond r) { sql.select("main", db, "SELECT 1", {}, r); })) << c.name;
+    }
 }
 
 TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDatabaseGoesOn) {
-    auto sql = std::make_unique<SqlService>(config(), SqlService::Recovered{}, Clock::system(), SqlBounds{Millis(200)});
+    auto sql = std::make_unique<SqlService>(config(), SqlService::Recovered{}, Clock::system(), short_bounds());
     const QString db = "sqlite:clipboard.db";
     ASSERT_TRUE(run([&](Respond r) { sql->load("main", db, r); }));
     ASSERT_TRUE(
@@ -645,7 +723,7 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
 
     auto start = steady_clock::now();
     Answer flat, next;
-    sql->select("main", db, flat_heavy_statement(), {}, flat.respond());
+    sql->select("main", db, flat_heavy_statement(), flat_heavy_values(), flat.respond());
     sql->select("main", db, "SELECT a FROM t", {}, next.respond());
     EXPECT_EQ(text_of(flat.get()), "statement stopped: it ran longer than 200 ms");
     EXPECT_LT(since(start), Millis(200) + SqlService::kGiveUpGrace + Millis(1000));
@@ -658,7 +736,7 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
 
     // Nor does the end of the service wait for one.
     Answer at_exit;
-    sql->select("main", db, flat_heavy_statement(), {}, at_exit.respond());
+    sql->select("main", db, flat_heavy_statement(), flat_heavy_values(), at_exit.respond());
     std::this_thread::sleep_for(Millis(100));
     start = steady_clock::now();
     sql.reset();
@@ -684,15 +762,15 @@ Result<QJsonValue> once_answered(SqlService& sql, const QString& label, const QS
 // one of them ends.
 TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilTheyEnd) {
     const QString refused = "statement refused: 2 statements given up on are still running";
-    const QString overran = "statement stopped: it ran longer than 200 ms";
+    const QString overran = "statement stopped: it ran longer than 600 ms";
     {
-        SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+        SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
         const QString db = "sqlite:clipboard.db";
         ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
         ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "CREATE TABLE t (a)", {}, r); }));
         // Sent without waiting, as a hostile page would.
         std::vector<Answer> flat(6);
-        for (auto& answer : flat) sql.select("main", db, flat_heavy_statement(), {}, answer.respond());
+        for (auto& answer : flat) sql.select("main", db, flat_heavy_statement(), flat_heavy_values(), answer.respond());
         Answer save;
         sql.execute("main", db, "INSERT INTO t VALUES (1)", {}, save.respond());
         EXPECT_EQ(text_of(flat[0].get()), overran);
@@ -711,12 +789,12 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilThey
     }
     {
         // One statement on each of three databases: two may be given up on, the third never starts.
-        SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+        SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
         const QStringList dbs{"sqlite:a.db", "sqlite:b.db", "sqlite:c.db"};
         for (const QString& db : dbs) ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
         std::vector<Answer> flat(dbs.size());
         for (qsizetype i = 0; i < dbs.size(); ++i)
-            sql.select("main", dbs[i], flat_heavy_statement(), {}, flat[i].respond());
+            sql.select("main", dbs[i], flat_heavy_statement(), flat_heavy_values(), flat[i].respond());
         QStringList answers;
         for (auto& answer : flat) answers << text_of(answer.get());
         answers.sort();
@@ -729,8 +807,8 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilThey
 // its saves start at once and are never refused, while that window's own are,
 // and past the common bound so are those of every window with one of its own.
 TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
-    const QString overran = "statement stopped: it ran longer than 200 ms";
-    SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+    const QString overran = "statement stopped: it ran longer than 600 ms";
+    SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
     const QString history = "sqlite:clipboard.db";
     ASSERT_TRUE(run([&](Respond r) { sql.load("main", history, r); }));
     ASSERT_TRUE(run([&](Respond r) { sql.execute("main", history, "CREATE TABLE t (a)", {}, r); }));
@@ -740,8 +818,8 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
 
     // Two of the about window's, given up on together.
     std::vector<Answer> about(2);
-    sql.select("about", "sqlite:a.db", flat_heavy_statement(), {}, about[0].respond());
-    sql.select("about", "sqlite:b.db", flat_heavy_statement(), {}, about[1].respond());
+    sql.select("about", "sqlite:a.db", flat_heavy_statement(), flat_heavy_values(), about[0].respond());
+    sql.select("about", "sqlite:b.db", flat_heavy_statement(), flat_heavy_values(), about[1].respond());
     for (auto& answer : about) EXPECT_EQ(text_of(answer.get()), overran);
     const auto start = steady_clock::now();
     for (int i = 0; i < 3; ++i) {
@@ -755,8 +833,8 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
     // Settings has two more given up on: the common bound (4) is reached; it is
     // refused, the history window still is not.
     std::vector<Answer> settings(2);
-    sql.select("settings", "sqlite:a.db", flat_heavy_statement(), {}, settings[0].respond());
-    sql.select("settings", "sqlite:b.db", flat_heavy_statement(), {}, settings[1].respond());
+    sql.select("settings", "sqlite:a.db", flat_heavy_statement(), flat_heavy_values(), settings[0].respond());
+    sql.select("settings", "sqlite:b.db", flat_heavy_statement(), flat_heavy_values(), settings[1].respond());
     for (auto& answer : settings) EXPECT_EQ(text_of(answer.get()), overran);
     EXPECT_TRUE(run([&](Respond r) { sql.execute("main", history, "INSERT INTO t VALUES (2)", {}, r); }));
     EXPECT_EQ(text_of(run([&](Respond r) { sql.select("settings", "sqlite:a.db", "SELECT 1", {}, r); })),
@@ -768,7 +846,7 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
 // Windows sharing a database take turns on its thread: a save waits on one
 // statement of another window at most, however many that window sent first.
 TEST_F(SqlServiceTest, WindowsSharingADatabaseTakeTurns) {
-    SqlService sql(config(), {}, Clock::system(), SqlBounds{Millis(200)});
+    SqlService sql(config(), {}, Clock::system(), short_bounds());
     const QString db = "sqlite:clipboard.db";
     for (const QString label : {"about", "main"}) ASSERT_TRUE(run([&](Respond r) { sql.load(label, db, r); }));
     ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "CREATE TABLE t (a)", {}, r); }));
