@@ -93,6 +93,8 @@ QString count_mismatch(qsizetype given, qsizetype placeholders) {
     return QStringLiteral("%1 values given for %2 placeholders").arg(given).arg(placeholders);
 }
 
+bool never_stops(void*) { return false; }
+
 int bind_value(sqlite3_stmt* stmt, int index, const QJsonValue& value) {
     switch (value.type()) {
         case QJsonValue::Null:
@@ -467,11 +469,16 @@ Result<void> SqlConnection::run(const QString& query, const QJsonArray& values, 
         const bool last = only_blank(rest, end);
         if (used + placeholders > values.size() || (last && used + placeholders != values.size()))
             return fail(count_mismatch(values.size(), used + placeholders));
-        for (int i = 1; i <= placeholders; ++i, ++used) {
-            const int rc = bind_value(raw, i, values.at(used));
-            if (rc == kBadBytes)
-                return fail(QStringLiteral("value %1 holds bytes that are not valid base64").arg(used + 1));
-            if (rc != SQLITE_OK) return failure();
+        {
+            // The values are held already, as the page sent them: their copies
+            // for SQLite are never refused, however late the statement gets here.
+            LargeAllocationScope bound_values(&never_stops, nullptr);
+            for (int i = 1; i <= placeholders; ++i, ++used) {
+                const int rc = bind_value(raw, i, values.at(used));
+                if (rc == kBadBytes)
+                    return fail(QStringLiteral("value %1 holds bytes that are not valid base64").arg(used + 1));
+                if (rc != SQLITE_OK) return failure();
+            }
         }
         for (;;) {
             const int rc = sqlite3_step(raw);

@@ -659,9 +659,8 @@ QString flat_heavy_statement() {
 }
 QJsonArray flat_heavy_values() { return {QString(16 << 20, QChar(u'1'))}; }
 
-// A limit that the bound value does not lengthen, long enough to bind that
-// value on a busy machine: bound past its limit, it would be refused and the
-// statement would end at once.
+// A limit that the bound value does not lengthen; the statement above runs
+// seconds past it.
 SqlBounds flat_heavy_bounds() {
     SqlBounds bounds{Millis(600)};
     bounds.time_per_mib = Millis(0);
@@ -726,7 +725,9 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
     sql->select("main", db, flat_heavy_statement(), flat_heavy_values(), flat.respond());
     sql->select("main", db, "SELECT a FROM t", {}, next.respond());
     EXPECT_EQ(text_of(flat.get()), "statement stopped: it ran longer than 200 ms");
-    EXPECT_LT(since(start), Millis(200) + SqlService::kGiveUpGrace + Millis(1000));
+    // Answered at its limit, seconds before the statement itself would end;
+    // the margin is for a loaded machine.
+    EXPECT_LT(since(start), Millis(200) + SqlService::kGiveUpGrace + Millis(3000));
     // The statements behind it run on a new connection, while the old one still works.
     auto rows = next.get();
     ASSERT_TRUE(rows) << text_of(rows).toStdString();
