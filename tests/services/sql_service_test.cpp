@@ -647,17 +647,19 @@ TEST_F(SqlServiceTest, AStatementThatRunsTooLongLetsTheOthersThrough) {
 }
 
 // Heavy calls side by side and no loop: SQLite looks at the clock only on a jump,
-// so nothing inside the statement stops it. Each addition reads the bound text
-// of 16 MiB digits as a number twice, in place (about 30 ms a read): no large
-// block is asked for once the value is bound, and the statement runs on for
-// seconds after it is given up on, within the bounds on columns and operations.
+// so nothing inside the statement stops it. Each column reads the bound text of
+// 16 MiB digits as a number, in place, twice or as often as asked (up to four
+// times, within the bound on operations): no large block is asked for once the
+// value is bound, and the statement runs on for seconds after it is given up
+// on.
 // (A value named twice through a subquery would be copied, a large block.)
-QString flat_heavy_statement() {
+QString flat_heavy_statement(int reads_a_column = 2) {
+    const QString column = QStringList(reads_a_column, "?1").join(" + ");
     QStringList calls;
-    for (int i = 0; i < 100; ++i) calls << "?1 + ?1";
+    for (int i = 0; i < 100; ++i) calls << column;
     return "SELECT " + calls.join(", ");
 }
-QJsonArray flat_heavy_values() { return {QString(16 << 20, QChar(u'1'))}; }
+QJsonArray flat_heavy_values(int mib = 16) { return {QString(mib << 20, QChar(u'1'))}; }
 
 // A limit that the bound value does not lengthen; the statement above runs
 // seconds past it.
@@ -722,12 +724,13 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
 
     auto start = steady_clock::now();
     Answer flat, next;
-    sql->select("main", db, flat_heavy_statement(), flat_heavy_values(), flat.respond());
+    // Six times the usual work (seconds), so a loaded machine's late answer
+    // still comes long before the statement's own end.
+    sql->select("main", db, flat_heavy_statement(4), flat_heavy_values(48), flat.respond());
     sql->select("main", db, "SELECT a FROM t", {}, next.respond());
     EXPECT_EQ(text_of(flat.get()), "statement stopped: it ran longer than 200 ms");
-    // Answered at its limit, seconds before the statement itself would end;
-    // the margin is for a loaded machine.
-    EXPECT_LT(since(start), Millis(200) + SqlService::kGiveUpGrace + Millis(3000));
+    // At its limit, not at its end: the margin is for a loaded machine.
+    EXPECT_LT(since(start), Millis(200) + SqlService::kGiveUpGrace + Millis(4000));
     // The statements behind it run on a new connection, while the old one still works.
     auto rows = next.get();
     ASSERT_TRUE(rows) << text_of(rows).toStdString();
@@ -737,11 +740,11 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
 
     // Nor does the end of the service wait for one.
     Answer at_exit;
-    sql->select("main", db, flat_heavy_statement(), flat_heavy_values(), at_exit.respond());
+    sql->select("main", db, flat_heavy_statement(4), flat_heavy_values(48), at_exit.respond());
     std::this_thread::sleep_for(Millis(100));
     start = steady_clock::now();
     sql.reset();
-    EXPECT_LT(since(start), Millis(1000));
+    EXPECT_LT(since(start), Millis(4000));
     EXPECT_EQ(text_of(at_exit.get()), "statement stopped: the program is ending");
 }
 
