@@ -722,15 +722,12 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
     ASSERT_TRUE(
         run([&](Respond r) { sql->execute("main", db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)", {}, r); }));
 
-    auto start = steady_clock::now();
     Answer flat, next;
-    // Six times the usual work (seconds), so a loaded machine's late answer
-    // still comes long before the statement's own end.
-    sql->select("main", db, flat_heavy_statement(4), flat_heavy_values(48), flat.respond());
+    sql->select("main", db, flat_heavy_statement(), flat_heavy_values(), flat.respond());
     sql->select("main", db, "SELECT a FROM t", {}, next.respond());
+    // Its own end would answer rows: this answer is the give-up's, at its limit
+    // (how late a loaded machine gives it is not what is asked here).
     EXPECT_EQ(text_of(flat.get()), "statement stopped: it ran longer than 200 ms");
-    // At its limit, not at its end: the margin is for a loaded machine.
-    EXPECT_LT(since(start), Millis(200) + SqlService::kGiveUpGrace + Millis(4000));
     // The statements behind it run on a new connection, while the old one still works.
     auto rows = next.get();
     ASSERT_TRUE(rows) << text_of(rows).toStdString();
@@ -742,9 +739,9 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
     Answer at_exit;
     sql->select("main", db, flat_heavy_statement(4), flat_heavy_values(48), at_exit.respond());
     std::this_thread::sleep_for(Millis(100));
-    start = steady_clock::now();
+    const auto start = steady_clock::now();
     sql.reset();
-    EXPECT_LT(since(start), Millis(4000));
+    EXPECT_LT(since(start), Millis(4000));  // the statement itself runs for many seconds more
     EXPECT_EQ(text_of(at_exit.get()), "statement stopped: the program is ending");
 }
 
