@@ -102,6 +102,9 @@ test("every command the pages call works from each window", { skip }, async (t) 
     await t.test(`${label}: the journal of waiting copies and the files beside it are out of reach`, async () => {
       const dir = app.home.localDir;
       const journal = join(dir, "clipboard-queue.journal");
+      // The copies the walk made so far wait in it until they are stored; once
+      // it is emptied nothing but a page could change it during this test.
+      await waitFor("the journal emptied", () => existsSync(journal) && readFileSync(journal).length === 0);
       const before = readFileSync(journal);
       writeFileSync(`${journal}.1f2e3d.part`, "left over");
       writeFileSync(`${journal}.damaged-2026-01-02_03-04-05`, "kept aside");
