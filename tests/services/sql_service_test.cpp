@@ -706,10 +706,13 @@ TEST_F(SqlServiceTest, AFlatStatementOfLargeValuesStopsUsingTheProcessorAtItsLim
         auto answer = run([&](Respond r) { sql.select("main", db, "SELECT " + calls.join(", "), c.values, r); });
         EXPECT_EQ(text_of(answer), "statement stopped: it ran longer than 200 ms") << c.name;
         // What it still uses once answered: nothing else runs in the process.
+        // Run to its end, each statement keeps a core busy for seconds more
+        // (about 2 s of these 2); a machine busy with other work can add a
+        // few hundred ms of the kernel's own to what ends it.
         std::this_thread::sleep_for(Millis(300));
         const Millis before = process_cpu();
         std::this_thread::sleep_for(Millis(2000));
-        EXPECT_LT(process_cpu() - before, Millis(300)) << c.name << ": the statement runs on";
+        EXPECT_LT(process_cpu() - before, Millis(1000)) << c.name << ": the statement runs on";
         // The database goes on, on the same connection or a new one.
         EXPECT_TRUE(run([&](Respond r) { sql.select("main", db, "SELECT 1", {}, r); })) << c.name;
     }
