@@ -12,7 +12,7 @@ import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { findWindows, hasDisplay, pageProcesses, sleep, startQuillmark, waitFor, windowGeometry } from "./harness.mjs";
+import { findWindows, hasDisplay, pageProcesses, sleep, startQuillmark, startedFor, waitFor, windowGeometry } from "./harness.mjs";
 
 // Records the path of every request and WebSocket upgrade that reaches it.
 async function recordingServer() {
@@ -424,11 +424,7 @@ test("WebRTC reaches no host from the page, a new frame or a worker", { skip: !h
 // one must get the guard as well: in the history page and in another window,
 // after each kill.
 test("no window's page offers RTCPeerConnection after its page process was killed", { skip: !hasDisplay && "no X display" }, async (t) => {
-  const app = await startQuillmark();
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t);
   const main = await app.page("main");
   await waitFor("the about window", async () => {
     await main.invoke("plugin:event|emit", { event: "open-about", payload: "" });

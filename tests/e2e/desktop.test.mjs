@@ -3,14 +3,10 @@
 // and showing, and never zoomed by Ctrl + the mouse wheel.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { centreOf, findWindows, hasDisplay, sleep, startQuillmark, waitFor, windowGeometry, x } from "./harness.mjs";
+import { centreOf, findWindows, hasDisplay, sleep, startedFor, waitFor, windowGeometry, x } from "./harness.mjs";
 
 test("the history window on the desktop", { skip: !hasDisplay && "no X display" }, async (t) => {
-  const app = await startQuillmark();
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t);
   const main = await app.page("main");
   const [id] = await waitFor("main shown", () => findWindows("main"));
   const netWmState = async () => x("xprop", "-id", id, "_NET_WM_STATE");

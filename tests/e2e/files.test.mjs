@@ -9,7 +9,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFi
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Worker } from "node:worker_threads";
-import { hasDisplay, makeHome, sleep, startQuillmark, waitFor } from "./harness.mjs";
+import { hasDisplay, makeHome, sleep, startQuillmark, startedFor, waitFor } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 
@@ -46,11 +46,7 @@ async function hammer(page, calls, { parallel = 8, verdict }) {
 }
 
 test("a name flipped to a link out of the scope is never followed", { skip }, async (t) => {
-  const app = await startQuillmark();
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t);
   const main = await app.page("main");
   const outside = join(app.home.root, "outside");
   mkdirSync(outside, { recursive: true });
@@ -98,11 +94,7 @@ test("a name flipped to a link out of the scope is never followed", { skip }, as
 });
 
 test("large answers reach only the window that asked, and their total is bounded", { skip }, async (t) => {
-  const app = await startQuillmark();
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t);
   const main = await app.page("main");
   const created = await main.invoke("plugin:webview|create_webview_window", {
     options: { label: "settings", url: "/settings", width: 500, height: 500, visible: true, decorations: false },
@@ -151,11 +143,7 @@ test("large answers reach only the window that asked, and their total is bounded
 });
 
 test("a path past the system's limits is refused at once and the file worker answers the next call", { skip }, async (t) => {
-  const app = await startQuillmark();
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t);
   const main = await app.page("main");
   // Short names that make the path joined to AppData exactly 4095 bytes long.
   const room = 4095 - Buffer.byteLength(app.home.configDir) - 1;

@@ -6,15 +6,11 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import {
-  binary, hasDisplay, makeHome, sleep, startQuillmark, findWindows, windowGeometry, motifDecorations, waitFor,
+  binary, hasDisplay, makeHome, sleep, startedFor, findWindows, windowGeometry, motifDecorations, waitFor,
 } from "./harness.mjs";
 
 test("start-up, bridge, grant and log", { skip: !hasDisplay && "no X display" }, async (t) => {
-  const app = await startQuillmark();
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t);
 
   const main = await app.page("main");
 

@@ -287,6 +287,19 @@ export async function startQuillmark({ home = makeHome(), args = [], env = {}, s
   return app;
 }
 
+// The program started for test `t`: it ends with the test, together with its
+// home and the clipboard owners pushed on `owners`.
+export async function startedFor(t, options) {
+  const app = await startQuillmark(options);
+  const owners = [];
+  t.after(async () => {
+    for (const owner of owners) owner.kill();
+    await app.stop();
+    app.home.remove();
+  });
+  return { app, owners };
+}
+
 // --- recording: cases around the history file --------------------------------
 
 // A copy made after a case is recorded as usual.

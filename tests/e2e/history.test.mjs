@@ -17,7 +17,7 @@ import {
   setClipboardFile,
   setClipboardText,
   sleep,
-  startQuillmark,
+  startedFor,
   waitFor,
   windowGeometry,
   x,
@@ -103,13 +103,7 @@ async function screenshot(page, name) {
 
 // The program, and the clipboard owners a scenario starts, ended with it.
 async function startWithOwners(t) {
-  const app = await startQuillmark();
-  const owners = [];
-  t.after(async () => {
-    for (const child of owners) child.kill();
-    await app.stop();
-    app.home.remove();
-  });
+  const { app, owners } = await startedFor(t);
   return { app, keep: (child) => (owners.push(child), child) };
 }
 

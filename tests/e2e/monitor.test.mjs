@@ -6,7 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  encodePng, hasDisplay, largeText, makeHome, repoRoot, startQuillmark, setClipboardText, setClipboardFile, sql, storedDigest,
+  encodePng, hasDisplay, largeText, makeHome, repoRoot, setClipboardText, startedFor, setClipboardFile, sql, storedDigest,
   waitFor, sleep,
 } from "./harness.mjs";
 
@@ -35,13 +35,7 @@ function makePng(path, [width, height], colour) {
 // A program whose history page records "clipboard-change"; the owners a test
 // starts are ended with it.
 async function startRecording(t, options) {
-  const app = await startQuillmark(options);
-  const owners = [];
-  t.after(async () => {
-    for (const o of owners) o.kill();
-    await app.stop();
-    app.home.remove();
-  });
+  const { app, owners } = await startedFor(t, options);
   const main = await app.page("main");
   await main.record("clipboard-change");
   return { app, owners, main };

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { closeSync, mkdirSync, openSync, readdirSync, writeFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
-import { click, hasDisplay, makeHome, setClipboardText, sleep, sql, startQuillmark, waitFor } from "./harness.mjs";
+import { click, hasDisplay, makeHome, setClipboardText, sleep, sql, startedFor, waitFor } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 const artifacts = process.env.QUILLMARK_ARTIFACTS || null;
@@ -33,13 +33,7 @@ async function startWith(t, files = {}) {
   const home = makeHome();
   mkdirSync(home.configDir, { recursive: true, mode: 0o700 });
   for (const [name, text] of Object.entries(files)) writeFileSync(join(home.configDir, name), text);
-  const app = await startQuillmark({ home });
-  const owners = [];
-  t.after(async () => {
-    for (const owner of owners) owner.kill();
-    await app.stop();
-    home.remove();
-  });
+  const { app, owners } = await startedFor(t, { home });
   const main = await app.page("main");
   return { app, main, home, copy: async (text) => owners.push(await setClipboardText(text)) };
 }

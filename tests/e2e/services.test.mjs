@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, hasDisplay, processesWithHome, repoRoot, startQuillmark, waitFor, x } from "./harness.mjs";
+import { binary, hasDisplay, processesWithHome, repoRoot, startQuillmark, startedFor, waitFor, x } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
 const LABELS = ["main", "settings", "tags", "about"];
@@ -245,11 +245,7 @@ test("every command the pages call works from each window", { skip }, async (t) 
 });
 
 test("a page takes no key that types text from other programs, and any combination with Ctrl, Alt or Super", { skip }, async (t) => {
-  const app = await startQuillmark();
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t);
   const main = await app.page("main");
   const handler = await openChannel(main, "keys");
   const register = (accelerator) => main.invoke("plugin:global-shortcut|register", { shortcuts: [accelerator], handler });

@@ -17,7 +17,7 @@ import {
 import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import {
-  hasDisplay, holdDatabase, largeText, makeHome, setClipboardText, sleep, startQuillmark, storedDigest, waitFor,
+  hasDisplay, holdDatabase, largeText, makeHome, setClipboardText, sleep, startQuillmark, startedFor, storedDigest, waitFor,
 } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
@@ -70,13 +70,7 @@ function processStatus(pid) {
 
 // A started program with its history page; the clipboard owners pushed on `owners` end with it.
 async function startWithHistory(t) {
-  const app = await startQuillmark();
-  const owners = [];
-  t.after(async () => {
-    for (const owner of owners) owner.kill();
-    await app.stop();
-    app.home.remove();
-  });
+  const { app, owners } = await startedFor(t);
   const main = await app.page("main");
   const stored = async (text) => {
     const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", [text]);
@@ -321,13 +315,7 @@ test("a page's statement writes at most its bound of temporary data, and the his
   const home = makeHome();
   const tmp = join(home.root, "tmp");
   mkdirSync(tmp);
-  const app = await startQuillmark({ home, env: { SQLITE_TMPDIR: tmp } });
-  const owners = [];
-  t.after(async () => {
-    for (const owner of owners) owner.kill();
-    await app.stop();
-    home.remove();
-  });
+  const { app, owners } = await startedFor(t, { home, env: { SQLITE_TMPDIR: tmp } });
   const main = await app.page("main");
   const about = await openAbout(main, app);
   assert.equal((await about.invoke("plugin:sql|load", { db: "sqlite:pages.db" })).ok, true);
@@ -592,13 +580,7 @@ test("a history overwritten in place while the program runs: the copy that meets
 
 test("copies made while sqlite3 holds the history for 10 s are each stored once, in order, when it lets go", { skip }, async (t) => {
   const home = makeHome();
-  const app = await startQuillmark({ home });
-  const owners = [];
-  t.after(async () => {
-    for (const owner of owners) owner.kill();
-    await app.stop();
-    home.remove();
-  });
+  const { app, owners } = await startedFor(t, { home });
   const main = await app.page("main");
   const path = join(home.configDir, "clipboard.db");
   const LOCKS = [

@@ -27,6 +27,7 @@ import {
   sleep,
   sql,
   startQuillmark,
+  startedFor,
   waitFor,
   windowGeometry,
   x,
@@ -37,19 +38,8 @@ const skip = !hasDisplay && "no X display";
 const storedTexts = async (page) =>
   (await sql(page, "SELECT content FROM clipboard_items WHERE type = 'text' ORDER BY id")).map((r) => r.content);
 
-async function started(t, options) {
-  const app = await startQuillmark(options);
-  const owners = [];
-  t.after(async () => {
-    for (const o of owners) o.kill();
-    await app.stop();
-    app.home.remove();
-  });
-  return { app, owners };
-}
-
 test("Qt's own options on the command line change nothing", { skip }, async (t) => {
-  const { app } = await started(t, { args: ["-platform", "offscreen", "-qwindowtitle", "Hijacked", "--flag1"] });
+  const { app } = await startedFor(t, { args: ["-platform", "offscreen", "-qwindowtitle", "Hijacked", "--flag1"] });
   await app.page("main");
   // On the X display, with its own title: not drawn off screen, not renamed.
   await waitFor("main mapped on the display", async () => (await findWindows("main")).length === 1);
@@ -57,7 +47,7 @@ test("Qt's own options on the command line change nothing", { skip }, async (t) 
 });
 
 test("started with standard output and error closed, it records and logs as usual", { skip }, async (t) => {
-  const { app, owners } = await started(t, { shell: 'exec "$0" "$@" >&- 2>&-', stdio: ["ignore", "ignore", "ignore"] });
+  const { app, owners } = await startedFor(t, { shell: 'exec "$0" "$@" >&- 2>&-', stdio: ["ignore", "ignore", "ignore"] });
   const main = await app.page("main");
   owners.push(await setClipboardText("copied with the streams closed"));
   await waitFor("the text stored", async () => (await storedTexts(main)).includes("copied with the streams closed"));
@@ -76,7 +66,7 @@ test("a standard output that nobody reads never freezes the program", { skip }, 
     closeSync(reader);
     closeSync(writer);
   });
-  const { app, owners } = await started(t, { stdio: ["ignore", writer, "ignore"] });
+  const { app, owners } = await startedFor(t, { stdio: ["ignore", writer, "ignore"] });
   const main = await app.page("main");
   // 3 x 40 KiB of log lines, far beyond the pipe's 64 KiB.
   const long = (n) => `${n} `.padEnd(40 * 1024, String(n));
@@ -109,7 +99,7 @@ test("the program's folders and files are private to the user, old ones included
   writeFileSync(outside, "not ours", { mode: 0o644 });
   execFileSync("ln", ["-s", outside, join(home.configDir, "link.txt")]);
 
-  const { app, owners } = await started(t, { home });
+  const { app, owners } = await startedFor(t, { home });
   const main = await app.page("main");
   owners.push(await setClipboardText("a private copy"));
   await waitFor("the text stored", async () => (await storedTexts(main)).includes("a private copy"));
@@ -136,7 +126,7 @@ test("a log file that is a link is never appended to; the program runs and says 
   mkdirSync(home.logDir, { recursive: true });
   const logFile = join(home.logDir, "logs.log");
   symlinkSync(victim, logFile);
-  const { app, owners } = await started(t, { home });
+  const { app, owners } = await startedFor(t, { home });
   const main = await app.page("main");
   owners.push(await setClipboardText("copied without a log file"));
   await waitFor("the text stored", async () => (await storedTexts(main)).includes("copied without a log file"));
@@ -194,10 +184,26 @@ test("copies made while the history page loads are recorded once it listens, onc
   t.diagnostic(`page listening after the copies: ${logs.indexOf("剪贴板监听服务已启动") > logs.lastIndexOf("text changed")}`);
 });
 
-test("a copy made 500 ms after the start is recorded", async (t) => {
-  const { main, texts } = await startWithEarlyCopies(t, [() => sleep(500)]);
-  await waitFor("the early copy stored", async () => (await storedTexts(main)).length >= 1, { timeout: 8000 });
-  assert.deepEqual(await storedTexts(main), texts);
+test("a copy made 500 ms after the start is recorded", { skip }, async (t) => {
+  // What the clipboard holds when the monitor takes its starting point is not
+  // a copy. A machine busy with other work may not have brought the program
+  // that far 500 ms in: its log then names the early copy as the starting
+  // point, the scenario did not happen, and a new start tries it again.
+  for (let attempt = 1; ; attempt++) {
+    const { app, main, texts } = await startWithEarlyCopies(t, [() => sleep(500)]);
+    const logs = await waitFor("the monitor started", async () => {
+      const text = await app.logs();
+      return text.includes("图片存储目录创建成功") && text;
+    });
+    if (logs.includes(`初始化剪贴板文本内容成功: ${texts[0].length} characters\n`) && attempt < 3) {
+      t.diagnostic(`start ${attempt} took its starting point after the copy`);
+      await app.stop();
+      continue;
+    }
+    await waitFor("the early copy stored", async () => (await storedTexts(main)).length >= 1, { timeout: 30000 });
+    assert.deepEqual(await storedTexts(main), texts);
+    return;
+  }
 });
 
 test("damaged settings files before start: the theme loads, the wake-up shortcut works, the bad file is kept aside and the user told once", { skip }, async (t) => {
@@ -249,7 +255,7 @@ test("damaged settings files before start: the theme loads, the wake-up shortcut
 });
 
 test("a history page whose process is killed is loaded again and stores the copies made meanwhile, in order, once", { skip }, async (t) => {
-  const { app, owners } = await started(t);
+  const { app, owners } = await startedFor(t);
   await app.page("main");
   await waitFor("the page listening", async () => (await app.logs()).includes("剪贴板监听服务已启动"));
   // Only "main" is open: each page process is its page's (or a spare one).
@@ -314,7 +320,7 @@ async function historyTarget(t, app) {
 }
 
 test("a history page that comes up without its bridge is loaded again, and what was copied meanwhile is stored", { skip }, async (t) => {
-  const { app, owners } = await started(t);
+  const { app, owners } = await startedFor(t);
   await app.page("main");
   await waitFor("the page listening", async () => (await listenings(app)) === 1);
   // The page the window is given after its process ended loses its bridge
@@ -354,7 +360,7 @@ test("a history page that comes up without its bridge is loaded again, and what 
 // A page process that ends after a calm while is followed by the quickest
 // reload: each page loaded so must come up with its bridge and listen.
 test("a history page killed again and again after calm whiles comes back with its bridge each time", { skip }, async (t) => {
-  const { app, owners } = await started(t);
+  const { app, owners } = await startedFor(t);
   await app.page("main");
   await waitFor("the page listening", async () => (await listenings(app)) === 1);
   const { state } = await historyTarget(t, app);
@@ -394,7 +400,7 @@ test("a history page killed again and again after calm whiles comes back with it
 });
 
 test("a history page killed as it comes back and every 8 s during a burst of copies listens again and records", { skip }, async (t) => {
-  const { app, owners } = await started(t);
+  const { app, owners } = await startedFor(t);
   await app.page("main");
   await waitFor("the page listening", async () => (await listenings(app)) === 1);
   const texts = distinctTexts("burst", 400);
@@ -418,7 +424,13 @@ test("a history page killed as it comes back and every 8 s during a burst of cop
   // Then every 8 s, whatever runs then.
   for (let kill = 1; kill <= 6; kill++) {
     await sleep(8000);
-    for (const pid of pageProcesses(app.home.root)) process.kill(pid, "SIGKILL");
+    const endsBefore = await pageEnds(app);
+    const running = pageProcesses(app.home.root);
+    for (const pid of running) process.kill(pid, "SIGKILL");
+    // The last end is looked for in the log below: wait until it is there, or
+    // the page that listened before it would pass for the one after it.
+    if (kill === 6 && running.length)
+      await waitFor("the last kill's end logged", async () => (await pageEnds(app)) > endsBefore, { timeout: 30000 });
   }
   burst.stop = true;
   await copying;
@@ -445,7 +457,7 @@ test("a history page killed as it comes back and every 8 s during a burst of cop
 });
 
 test("a second start on the same folders says so and ends; the first stores each copy once", { skip }, async (t) => {
-  const { app, owners } = await started(t);
+  const { app, owners } = await startedFor(t);
   const main = await app.page("main");
   const second = spawn(binary, ["--flag1", "--flag2"], {
     env: { PATH: process.env.PATH, DISPLAY: process.env.DISPLAY, LANG: "C.UTF-8", QTWEBENGINE_DISABLE_SANDBOX: "1", ...app.home.env },
@@ -479,7 +491,7 @@ test("a window saved hidden while maximized or full screen is so when it is show
       mkdirSync(home.configDir, { recursive: true });
       const saved = { width: 360, height: 560, x: 40, y: 40, maximized: false, visible: false, decorated: false, fullscreen: false };
       writeFileSync(join(home.configDir, ".window-state.json"), JSON.stringify({ main: { ...saved, [state]: true } }));
-      const { app } = await started(t, { home });
+      const { app } = await startedFor(t, { home });
       const main = await app.page("main");
       assert.deepEqual(await findWindows("main"), [], "saved hidden, it starts hidden");
       await main.invoke("plugin:window|show", { label: "main" });

@@ -7,7 +7,7 @@ import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { makeHome, processesWithHome, requireTrayHost, startQuillmark, findWindows, waitFor, sleep, x } from "./harness.mjs";
+import { makeHome, processesWithHome, requireTrayHost, startQuillmark, startedFor, findWindows, waitFor, sleep, x } from "./harness.mjs";
 
 const runFile = promisify(execFile);
 const ITEMS = ["settings", "check_update", "about", "restart", "exit"];
@@ -239,11 +239,7 @@ test("a broken language.json does not stop the start", async (t) => {
 
 test("settings chosen as soon as the icon shows opens the settings window, once", async (t) => {
   let spawned = 0;
-  const app = await startQuillmark({ onSpawn: () => (spawned = Date.now()) });
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t, { onSpawn: () => (spawned = Date.now()) });
   // Right away: the history page is still loading and does not listen yet.
   const icon = await trayIcon(app.proc.pid);
   await choose(app.proc.pid, icon, "settings");

@@ -17,7 +17,7 @@ import {
   pageProcesses,
   readText,
   sleep,
-  startQuillmark,
+  startQuillmark, startedFor,
   waitFor,
   windowGeometry,
   x,
@@ -438,11 +438,7 @@ test("the tag manager and the about window", { skip: !hasDisplay && "no X displa
 // ---------------------------------------------------------------- the wake-up shortcut over our own windows
 
 test("Super+C over the tag manager, settings or about window shows the history window, which stays", { skip: !hasDisplay && "no X display" }, async (t) => {
-  const app = await startQuillmark();
-  t.after(async () => {
-    await app.stop();
-    app.home.remove();
-  });
+  const { app } = await startedFor(t);
   const main = await app.page("main");
   const [mainId] = await waitFor("main mapped", () => findWindows("main").then((w) => w.length && w));
   const activeWindow = async () => (await x("xdotool", "getactivewindow")).trim();
