@@ -54,6 +54,15 @@ struct Outcome {
     int afresh = 0;                  // loads in a new page of the engine
 };
 
+// Each field apart, so that a failure says which one differs.
+void expect_outcome(const Outcome& got, const Outcome& expected) {
+    EXPECT_EQ(got.timer, expected.timer);
+    EXPECT_EQ(got.loads, expected.loads);
+    EXPECT_EQ(got.lines, expected.lines);
+    EXPECT_EQ(got.pending, expected.pending);
+    EXPECT_EQ(got.afresh, expected.afresh);
+}
+
 enum class Watch {
     Listens,        // the history page: it must listen for "clipboard-change"
     Bridge,         // another window: its bridge must connect
@@ -179,12 +188,7 @@ TEST(PageKeeper, APageWhoseProcessEndedIsLoadedAgainOnceInANewPageNeverInTheSame
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome got = run(c.steps, Watch::BridgeComesUp);
-        EXPECT_EQ(got.timer, c.expected.timer);
-        EXPECT_EQ(got.loads, c.expected.loads);
-        EXPECT_EQ(got.lines, c.expected.lines);
-        EXPECT_EQ(got.pending, c.expected.pending);
-        EXPECT_EQ(got.afresh, c.expected.afresh);
+        expect_outcome(run(c.steps, Watch::BridgeComesUp), c.expected);
     }
 }
 
@@ -231,12 +235,7 @@ TEST(PageKeeper, AWatchedPageThatDoesNotListenAfterALoadIsLoadedAgainWaitingLong
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome got = run(c.steps);
-        EXPECT_EQ(got.timer, c.expected.timer);
-        EXPECT_EQ(got.loads, c.expected.loads);
-        EXPECT_EQ(got.lines, c.expected.lines);
-        EXPECT_EQ(got.pending, c.expected.pending);
-        EXPECT_EQ(got.afresh, c.expected.afresh);
+        expect_outcome(run(c.steps), c.expected);
     }
 }
 
@@ -290,12 +289,7 @@ TEST(PageKeeper, APageWhoseBridgeDoesNotConnectAfterALoadIsLoadedAgainInANewPage
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome got = run(c.steps, Watch::Bridge, "settings");
-        EXPECT_EQ(got.timer, c.expected.timer);
-        EXPECT_EQ(got.loads, c.expected.loads);
-        EXPECT_EQ(got.lines, c.expected.lines);
-        EXPECT_EQ(got.pending, c.expected.pending);
-        EXPECT_EQ(got.afresh, c.expected.afresh);
+        expect_outcome(run(c.steps, Watch::Bridge, "settings"), c.expected);
     }
 }
 
