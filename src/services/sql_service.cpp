@@ -592,11 +592,14 @@ struct SqlService::Database {
 };
 
 SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds)
-    : config_dir_((install_bounded_allocator(), std::move(config_dir))),
+    : config_dir_(std::move(config_dir)),
       recovered_(std::move(recovered)),
       clock_(clock),
       bounds_(bounds),
-      watchdog_([this] { watch(); }) {}
+      watchdog_([this] { watch(); }) {
+    // Before this service's first use of SQLite, which the watchdog never makes.
+    install_bounded_allocator();
+}
 
 SqlService::~SqlService() {
     std::map<QString, std::shared_ptr<Database>> open;

@@ -2,13 +2,13 @@
 // When a window's page is loaded again. After its page process ended (killed,
 // crashed): soon, in a new page, and less and less often while it keeps
 // ending; the windows whose pages ended together (one page process serves them
-// all) one after another. And when a page is not up some time after a load: every page must
-// connect its bridge, and a page that must listen for an event (the history
-// page and the monitor's changes) must also have started listening, unless it
-// keeps reaching the back end. Such a page is stuck or came up without its
-// bridge, and would stay dead until the program started again. A page that is
-// up is never loaded again. Time and the timer come from the window, so the
-// rules are tested without a display.
+// all) one after another. And when a page is not up some time after a load:
+// every page must connect its bridge, and a page that must listen for an event
+// (the history page and the monitor's changes) must also have started
+// listening, unless it keeps reaching the back end. Such a page is stuck or
+// came up without its bridge, and would stay dead until the program started
+// again. A page that is up is never loaded again. Time and the timer come from
+// the window, so the rules are tested without a display.
 #include <QString>
 #include <cstdint>
 #include <functional>
