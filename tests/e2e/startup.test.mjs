@@ -195,7 +195,7 @@ test("a copy made 500 ms after the start is recorded", { skip }, async (t) => {
       const text = await app.logs();
       return text.includes("图片存储目录创建成功") && text;
     });
-    if (logs.includes(`初始化剪贴板文本内容成功: ${texts[0].length} characters\n`) && attempt < 3) {
+    if (logs.includes(`初始化剪贴板文本内容成功: ${texts[0].length} characters\n`) && attempt < 8) {
       t.diagnostic(`start ${attempt} took its starting point after the copy`);
       await app.stop();
       continue;

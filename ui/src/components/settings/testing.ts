@@ -3,9 +3,9 @@
 // program's own `reload_tray_menu`), and the view mounted inside the
 // providers the root view gives every page.
 
-import { defineComponent, h, type Component } from 'vue'
+import { defineComponent, h, onBeforeUnmount, type Component } from 'vue'
 import { mount } from '@vue/test-utils'
-import { NConfigProvider, NMessageProvider } from 'naive-ui'
+import { NConfigProvider, NMessageProvider, useMessage } from 'naive-ui'
 import { useLanguage } from '../../i18n/useLanguage'
 import { channelIdOf, deliverChannelMessage } from '../../platform/bridge'
 import { FakeShell } from '../../platform/testing/fakeShell'
@@ -70,6 +70,16 @@ export class SettingsShell extends FakeShell {
 }
 
 /** Mounts a page view as the root view shows it: inside the library's config and message providers. */
+// A toast keeps its hide timer past its provider's unmount: fired once the
+// test's environment is gone, it would be an uncaught error of a later test.
+const DismissOnUnmount = defineComponent({
+  setup(_, { slots }) {
+    const message = useMessage()
+    onBeforeUnmount(() => message.destroyAll())
+    return () => slots.default?.()
+  },
+})
+
 export function mountPage(view: Component) {
   const host = document.createElement('div')
   document.body.appendChild(host)
@@ -79,7 +89,7 @@ export function mountPage(view: Component) {
       h(
         NConfigProvider,
         { locale: currentLanguage.value.locale, dateLocale: currentLanguage.value.dateLocale },
-        { default: () => h(NMessageProvider, null, { default: () => h(view) }) },
+        { default: () => h(NMessageProvider, null, { default: () => h(DismissOnUnmount, null, { default: () => h(view) }) }) },
       ),
   })
   return mount(Page, { attachTo: host })
