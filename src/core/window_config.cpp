@@ -81,6 +81,21 @@ std::optional<Error> check_geometry(const WindowConfig& c) {
 
 QSize fit_to_screens(QSize size, QSize screens) { return screens.isEmpty() ? size : size.boundedTo(screens); }
 
+std::optional<QRect> place_on_screen(QRect kept, const std::vector<ScreenArea>& screens) {
+    for (const ScreenArea& screen : screens) {
+        if (!screen.whole.contains(kept.topLeft())) continue;
+        const QRect room = screen.available.isValid() ? screen.available : screen.whole;
+        QRect placed(kept.topLeft(), kept.size().boundedTo(room.size()));
+        // Back from the right and bottom edges first, then in from the left and top.
+        placed.moveRight(std::min(placed.right(), room.right()));
+        placed.moveBottom(std::min(placed.bottom(), room.bottom()));
+        placed.moveLeft(std::max(placed.left(), room.left()));
+        placed.moveTop(std::max(placed.top(), room.top()));
+        return placed;
+    }
+    return std::nullopt;
+}
+
 Result<WindowConfig> page_window(WindowConfig config, const QStringList& windows, QSize screens) {
     if (config.label.isEmpty()) return fail(QStringLiteral("a window needs a label"));
     if (!windows.contains(config.label))

@@ -2,10 +2,12 @@
 // The options of a window: the context's declaration of "main" and the
 // options a page sends with "plugin:webview|create_webview_window".
 #include <QJsonObject>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <vector>
 
 #include "common/result.h"
 
@@ -41,6 +43,19 @@ struct WindowConfig {
 // A size no larger than `screens`, the room all screens offer together (an
 // empty `screens`, no display known, leaves it as it is).
 QSize fit_to_screens(QSize size, QSize screens);
+
+// One screen: all of it, and the part windows may cover (without panels and docks).
+struct ScreenArea {
+    QRect whole;
+    QRect available;
+};
+
+// Where a window kept at `kept` comes back among `screens`: on the screen that
+// holds its top-left corner, no larger than that screen's available part and
+// moved in until all of it lies there. Nothing when no screen holds the corner.
+// A move from a larger monitor to a smaller one must not leave the window's
+// buttons past the edge.
+std::optional<QRect> place_on_screen(QRect kept, const std::vector<ScreenArea>& screens);
 
 // A window a page asks for: only one of the program's `windows`, by label;
 // its size and least size no larger than `screens` (each window has a page

@@ -320,13 +320,18 @@ void WebWindow::apply_state(const WindowState& s) {
     const bool decorated_now = !(windowFlags() & Qt::FramelessWindowHint);
     if (s.decorated != decorated_now) apply_flags(s.decorated);
     if (s.geometry.isValid()) {
-        resize(s.geometry.size().expandedTo(minimumSize()));
-        // Only where a screen still holds the saved position.
-        for (QScreen* screen : QGuiApplication::screens()) {
-            if (screen->geometry().contains(s.geometry.topLeft())) {
-                move(s.geometry.topLeft());
-                break;
-            }
+        std::vector<ScreenArea> screens;
+        for (const QScreen* screen : QGuiApplication::screens())
+            screens.push_back({screen->geometry(), screen->availableGeometry()});
+        // The saved position where a screen still holds it; else the size at
+        // the place the window was given. Either way all of it on that screen.
+        std::optional<QRect> placed = place_on_screen(s.geometry, screens);
+        if (!placed) placed = place_on_screen(QRect(pos(), s.geometry.size()), screens);
+        if (placed) {
+            resize(placed->size().expandedTo(minimumSize()));
+            move(placed->topLeft());
+        } else {
+            resize(s.geometry.size().expandedTo(minimumSize()));
         }
     }
     if (!s.visible) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -218,6 +219,46 @@ TEST(PageWindow, ASizeFitsTheScreensRoomSideBySide) {
     EXPECT_EQ(fit_to_screens(QSize(16384, 300), QSize(2560, 1440)), QSize(2560, 300));
     EXPECT_EQ(fit_to_screens(QSize(400, 600), QSize(2560, 1440)), QSize(400, 600));
     EXPECT_EQ(fit_to_screens(QSize(16384, 16384), QSize()), QSize(16384, 16384));
+}
+
+TEST(PlaceOnScreen, AKeptWindowLiesWhollyOnTheScreenThatHoldsItsCorner) {
+    // 1280x800 with a 32 px panel at the top, and a second screen of 1920x1080 to its right.
+    const ScreenArea small{QRect(0, 0, 1280, 800), QRect(0, 32, 1280, 768)};
+    const ScreenArea large{QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1080)};
+    const struct {
+        const char* name;
+        QRect kept;
+        std::vector<ScreenArea> screens;
+        std::optional<QRect> placed;
+    } cases[] = {
+        {"inside: kept as it is", QRect(100, 50, 350, 560), {small}, QRect(100, 50, 350, 560)},
+        {"past the right and bottom edges: moved in", QRect(1100, 400, 350, 560), {small}, QRect(930, 240, 350, 560)},
+        {"larger than the screen: shrunk to it, then moved in",
+         QRect(100, 50, 1500, 1000),
+         {small},
+         QRect(0, 32, 1280, 768)},
+        {"its corner under the panel: moved below it", QRect(10, 5, 350, 560), {small}, QRect(10, 32, 350, 560)},
+        {"on the second screen: fitted to that one",
+         QRect(2000, 900, 1500, 1000),
+         {small, large},
+         QRect(1700, 80, 1500, 1000)},
+        {"reaching over to the other screen: kept on the one holding its corner",
+         QRect(1000, 100, 800, 600),
+         {small, large},
+         QRect(480, 100, 800, 600)},
+        {"no screen holds its corner", QRect(4000, 50, 350, 560), {small, large}, std::nullopt},
+        {"no screen at all", QRect(100, 50, 350, 560), {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QRect> placed = place_on_screen(c.kept, c.screens);
+        EXPECT_EQ(placed, c.placed);
+        if (placed) {
+            const auto holder = std::find_if(c.screens.begin(), c.screens.end(),
+                                             [&](const ScreenArea& s) { return s.whole.contains(c.kept.topLeft()); });
+            EXPECT_TRUE(holder->available.contains(*placed));
+        }
+    }
 }
 
 }  // namespace

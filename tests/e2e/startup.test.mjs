@@ -5,7 +5,8 @@
 // neither the theme nor the wake-up shortcut, a page whose process is killed is
 // loaded again without losing a copy (killed again and again, or come up without
 // its bridge, it listens again and records), a second start on the same folders is
-// refused, and a window saved hidden comes back in its saved state.
+// refused, and a window saved hidden comes back in its saved state, a window
+// kept on a larger screen wholly on this one.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -346,8 +347,10 @@ test("a history page that comes up without its bridge is loaded again, and what 
   }, { timeout: 60000 });
   owners.push(await setClipboardText("copied while the page had no bridge"));
 
-  await waitFor("the page loaded again", async () => (await app.logs()).includes(
-    "[ERROR quillmark::shell] the page of window main did not start listening for clipboard-change within 10 s of its load; it is loaded again\n",
+  // 10 s after its load, or 10 s more for each while it had lately reached the
+  // back end (as the page before it did, on a loaded machine).
+  await waitFor("the page loaded again", async () => /\[ERROR quillmark::shell\] the page of window main did not start listening for clipboard-change within \d+ s of its load; it is loaded again\n/.test(
+    await app.logs(),
   ), { timeout: 120000 });
   const main = await app.page("main", { timeout: 60000 });
   await waitFor("the page listening again", async () => (await listenings(app)) === 2, { timeout: 60000 });
@@ -505,6 +508,43 @@ test("a window saved hidden while maximized or full screen is so when it is show
         return g.width === screen[0] && g.height === screen[1] && g;
       }, { timeout: 5000 }).catch(async () => windowGeometry(id));
       assert.deepEqual([geometry.width, geometry.height], screen);
+    });
+  }
+});
+
+test("a window kept larger than the screen, or past its edge, comes back wholly on it with its buttons in reach", { skip }, async (t) => {
+  const root = await x("xwininfo", "-root");
+  const [screenWidth, screenHeight] = ["Width", "Height"].map((name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(root)[1]));
+  for (const [name, kept] of [
+    // Kept on a larger monitor, started on this one.
+    ["larger than the screen", { width: screenWidth + 220, height: screenHeight + 200, x: 100, y: 50 }],
+    ["past the right and bottom edges", { width: 350, height: 560, x: screenWidth - 100, y: screenHeight - 200 }],
+  ]) {
+    await t.test(name, async (t) => {
+      const home = makeHome();
+      mkdirSync(home.configDir, { recursive: true });
+      const saved = { ...kept, maximized: false, visible: true, decorated: false, fullscreen: false };
+      writeFileSync(join(home.configDir, ".window-state.json"), JSON.stringify({ main: saved }));
+      const { app } = await startedFor(t, { home });
+      const main = await app.page("main");
+      const [id] = await waitFor("main shown", () => findWindows("main").then((w) => w.length && w));
+      const g = await waitFor("main settled", async () => {
+        const now = await windowGeometry(id);
+        return now.mapped && now;
+      });
+      assert.ok(g.x >= 0 && g.y >= 0 && g.x + g.width <= screenWidth && g.y + g.height <= screenHeight,
+        `main at ${g.width}x${g.height}+${g.x}+${g.y} on a ${screenWidth}x${screenHeight} screen`);
+      if (kept.width <= screenWidth) assert.deepEqual([g.width, g.height], [kept.width, kept.height], "a size that fits is kept");
+      // The hide button, clicked on the screen where the user sees it, hides the window.
+      const button = await main.evaluate(`(() => {
+        const buttons = document.querySelectorAll(".window-controls .close-button");
+        const r = buttons[buttons.length - 1].getBoundingClientRect();
+        return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+      })()`);
+      const at = [g.x + button.x, g.y + button.y];
+      assert.ok(at[0] < screenWidth && at[1] < screenHeight, `the hide button at ${at} lies on the screen`);
+      await x("xdotool", "mousemove", String(at[0]), String(at[1]), "click", "1");
+      await waitFor("main hidden by its button", async () => (await findWindows("main")).length === 0, { timeout: 5000 });
     });
   }
 });
