@@ -49,7 +49,8 @@ QByteArray web_engine_switches(const QByteArray& user_switches, bool sandbox_dis
     // UDP, host candidates); what is left (TURN over TCP, TCP candidates and
     // those named by a host name) goes through a host resolver that resolves
     // nothing, neither a name (no DNS query for a name a page chose) nor an
-    // address. The pages come through our scheme and resolve nothing.
+    // address. The pages come through our scheme and resolve nothing. Its own
+    // probe of the default route passes neither: engine_sockets.h refuses it.
     ours << QByteArrayLiteral("--force-webrtc-ip-handling-policy=disable_non_proxied_udp")
          << QByteArrayLiteral("--host-resolver-rules=\"MAP * ~NOTFOUND\"");
 

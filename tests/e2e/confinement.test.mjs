@@ -3,14 +3,17 @@
 // of request against a local server that records what reaches it), no
 // navigation away from the program's pages (nor by a drop), no window beyond
 // the screen's bounds, no host through WebRTC from any frame or worker (nor
-// a constructor for it after the page process was killed); and
+// a constructor for it after the page process was killed), no network
+// connection of the program's at all from any frame or window a page makes,
+// seen by strace; and
 // the pages' own features still load under the policy.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createSocket } from "node:dgram";
 import { createServer } from "node:http";
 import { createServer as createTcpServer } from "node:net";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { findWindows, hasDisplay, pageProcesses, sleep, startQuillmark, startedFor, waitFor, windowGeometry } from "./harness.mjs";
 
@@ -411,14 +414,165 @@ test("WebRTC reaches no host from the page, a new frame or a worker", { skip: !h
       await sleep(6000);
       assert.deepEqual(listener.reached, { datagrams: 0, connections: 0 });
       assert.equal(found.page, "undefined", "the page's own window has no RTCPeerConnection");
-      // Made before our script runs in it, a frame has the constructor afresh:
-      // the engine's switches alone kept its attempts from reaching anything.
+      // Used the moment it is made, before our script runs in it, a frame still
+      // has the constructor: the engine's switches, and its sockets' refusal of
+      // every network address, kept its attempts from reaching anything.
       assert.equal(found.frame, "function", "the new frame's constructor was tried");
       assert.ok(found.attempts >= 6, `${found.attempts} attempts`);
       assert.equal(found.worker, mode === "policy" ? "no worker" : "undefined");
     });
   }
 });
+
+// The program's process and every process it started (the web engine's).
+function processTree(root) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      children.set(parent, [...(children.get(parent) || []), Number(entry)]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) tree.push(...(children.get(tree[i]) || []));
+  return tree;
+}
+
+const tracedBy = (pid) => Number(/TracerPid:\s*(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0);
+
+// strace on the running program, its threads and its processes (and those
+// they start): every connect() and sendto() and sendmmsg() they make, with
+// the address it names.
+async function traceNetworkCalls(pid, home) {
+  const output = join(home.root, "strace.txt");
+  const pids = processTree(pid);
+  const strace = spawn("strace", ["-f", "-qq", "-e", "trace=connect,sendto,sendmmsg", "-e", "signal=none", "-o", output,
+    ...pids.flatMap((p) => ["-p", String(p)])], { stdio: ["ignore", "ignore", "pipe"] });
+  let errors = "";
+  strace.stderr.on("data", (d) => (errors += d));
+  const ended = new Promise((resolve) => strace.on("close", resolve));
+  strace.on("error", (error) => (errors += error.message));
+  await waitFor("strace attached to the program", async () => {
+    if (strace.exitCode !== null || errors.includes("spawn strace")) throw new Error(`strace could not trace the program: ${errors}`);
+    return pids.every((p) => tracedBy(p) === strace.pid);
+  });
+  return {
+    async stop() {
+      strace.kill("SIGINT");
+      await ended;
+      return readFileSync(output, "utf8").split("\n");
+    },
+  };
+}
+
+// The calls of an strace output that name an IPv4 or IPv6 address.
+const networkCalls = (lines) => lines.filter((line) => /^\d+\s+(connect|sendto|sendmmsg)\(.*sa_family=AF_INET6?\b/.test(line));
+
+// Every way a page makes a realm of its own and, in each, every call that
+// starts WebRTC's network code: a data channel's offer (the default-route
+// probe, host candidates) and one through a TURN server over TCP at a
+// documentation address that leads nowhere, the capabilities of senders and
+// receivers, a certificate. Realms: the page's own window, an about:blank
+// frame, a srcdoc frame, a frame whose document the page writes, a named frame
+// made by markup and reached through window[name], a frame in a shadow tree,
+// and a window.open() window, each used the moment it exists. Answers, for
+// each realm, "tried" (and how many calls) or "none" where it offered nothing.
+const startWebRtcEverywhere = `(async () => {
+  const realms = { page: window };
+  const add = (name, make) => { try { realms[name] = make(); } catch (error) { realms[name] = String(error); } };
+  add("blank frame", () => { const f = document.createElement("iframe"); document.body.append(f); return f.contentWindow; });
+  add("srcdoc frame", () => { const f = document.createElement("iframe"); f.srcdoc = "<p>x</p>"; document.body.append(f); return f.contentWindow; });
+  add("written frame", () => {
+    const f = document.createElement("iframe");
+    document.body.append(f);
+    f.contentDocument.open();
+    f.contentDocument.write("<!doctype html><p>written</p>");
+    f.contentDocument.close();
+    return f.contentDocument.defaultView;
+  });
+  add("named frame", () => {
+    const holder = document.createElement("div");
+    holder.innerHTML = '<iframe name="probeframe"></iframe>';
+    document.body.append(holder);
+    return window.probeframe;
+  });
+  add("shadow frame", () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    host.attachShadow({ mode: "open" }).innerHTML = "<iframe></iframe>";
+    return host.shadowRoot.querySelector("iframe").contentWindow;
+  });
+  add("window.open", () => window.open(""));
+  window.__peers = [];
+  const found = {};
+  const calls = [];
+  for (const [name, realm] of Object.entries(realms)) {
+    if (!realm || typeof realm === "string") { found[name] = "no realm: " + realm; continue; }
+    let count = 0;
+    // A call in a window that closed meanwhile may never settle.
+    const call = (what) => {
+      count++;
+      calls.push(Promise.race([Promise.resolve().then(what), new Promise((resolve) => setTimeout(resolve, 10000))]));
+    };
+    if (typeof realm.RTCPeerConnection === "function") {
+      const offer = async (config) => {
+        const peer = new realm.RTCPeerConnection(config);
+        window.__peers.push(peer);
+        peer.createDataChannel("probe");
+        await peer.setLocalDescription(await peer.createOffer());
+      };
+      call(() => offer({}));
+      call(() => offer({ iceServers: [{ urls: "turn:192.0.2.1:3478?transport=tcp", username: "u", credential: "c" }] }));
+      call(() => realm.RTCPeerConnection.generateCertificate({ name: "ECDSA", namedCurve: "P-256" }));
+    }
+    if (typeof realm.RTCRtpSender === "function") call(() => realm.RTCRtpSender.getCapabilities("audio"));
+    if (typeof realm.RTCRtpReceiver === "function") call(() => realm.RTCRtpReceiver.getCapabilities("video"));
+    found[name] = count ? "tried " + count : "none";
+  }
+  await Promise.allSettled(calls);
+  return found;
+})()`;
+
+// The engine's network code starts once per page process, which serves every
+// window: each window is tried in a program of its own.
+for (const label of ["main", "about"]) {
+  test(`no frame or window a page makes in the ${label} window opens a network connection`, { skip: !hasDisplay && "no X display" }, async (t) => {
+    const { app } = await startedFor(t);
+    let page = await app.page("main");
+    if (label === "about") {
+      const main = page;
+      await waitFor("the about window", async () => {
+        await main.invoke("plugin:event|emit", { event: "open-about", payload: "" });
+        await sleep(500);
+        return (await main.invoke("plugin:window|get_all_windows")).value.includes("about");
+      });
+      page = await app.page("about");
+    }
+    const trace = await traceNetworkCalls(app.proc.pid, app.home);
+    let found;
+    try {
+      found = await page.evaluate(startWebRtcEverywhere);
+      // The engine probes its default route on a worker thread once its
+      // network code starts: give it time.
+      await sleep(3000);
+    } finally {
+      const lines = await trace.stop();
+      assert.deepEqual(networkCalls(lines), [], `network calls while the realms tried: ${JSON.stringify(found)}`);
+    }
+    t.diagnostic(`what each realm offered: ${JSON.stringify(found)}`);
+    for (const [realm, what] of Object.entries(found)) assert.match(what, /^(tried \d+|none)$/, realm);
+    // Nothing here would prove anything had no realm offered WebRTC at all.
+    assert.ok(Object.values(found).some((what) => what.startsWith("tried")), JSON.stringify(found));
+    // Refused, said once, and the program goes on.
+    const refusals = (await app.logs()).match(/the web engine was refused a connection to a network address/g) || [];
+    assert.equal(refusals.length, 1);
+    assert.equal(app.proc.exitCode, null);
+  });
+}
 
 // One page process serves every window, and the process that follows a killed
 // one must get the guard as well: in the history page and in another window,
