@@ -24,7 +24,7 @@ Function next_definition(const char* name) {
 int refuse() {
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
-        qm::log::record(qm::log::Level::Warn, "shell",
+        qm::log::record(qm::log::Level::Warn, "quillmark::shell",
                         "the web engine was refused a connection to a network address; the pages reach none");
     errno = ENETUNREACH;
     return -1;
