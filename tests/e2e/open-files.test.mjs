@@ -2,14 +2,14 @@
 // open files is lowered with prlimit to a little above what it holds, pages
 // then open files and databases far past what they may hold, and a picture
 // and a text copied afterwards must still be stored: the program keeps its
-// descriptors for its own files.
+// descriptors for its own files. A low soft limit at start is raised.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  encodePng, hammer, hasDisplay, setClipboardFile, setClipboardText, sleep, sql, startedFor, waitFor,
+  encodePng, hammer, hasDisplay, setClipboardFile, setClipboardText, sleep, sql, startedFor, startQuillmark, waitFor,
 } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
@@ -22,6 +22,12 @@ const VERDICT = `(ok, value) => ok ? "granted"
     ? "reserve" : value`;
 
 const descriptorsOf = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+// The soft and hard limits on open files of a process, "unlimited" as Infinity.
+function openFileLimits(pid) {
+  const line = readFileSync(`/proc/${pid}/limits`, "utf8").split("\n").find((l) => l.startsWith("Max open files"));
+  const [soft, hard] = line.slice("Max open files".length).trim().split(/\s+/).map((v) => (v === "unlimited" ? Infinity : Number(v)));
+  return { soft, hard };
+}
 
 // The program with the windows `labels` open, its limit on open files then
 // lowered to `headroom` above the descriptors it holds.
@@ -108,4 +114,17 @@ test("windows together near the program's limit are refused its reserve, and cop
   // Pages got about the 64 descriptors above the reserve, never the three windows' 240.
   assert.ok(total.granted >= 20 && total.granted <= 100, JSON.stringify(total));
   assert.ok(limit - descriptorsOf(pid) >= 200, "the reserve is still free");
+});
+
+test("the program raises its soft limit on open files to the hard one as it starts", { skip }, async (t) => {
+  // Started with the common soft limit of 1024 and the hard limit the tests have.
+  const { hard } = openFileLimits(process.pid);
+  const app = await startQuillmark({ shell: `exec prlimit --nofile=1024:${hard === Infinity ? "unlimited" : hard} "$0" "$@"` });
+  t.after(async () => {
+    await app.stop();
+    app.home.remove();
+  });
+  await app.page("main");
+  // The web engine raises it to 8192 at most by itself; the program goes on to the hard limit, within 65,536.
+  assert.deepEqual(openFileLimits(app.proc.pid), { soft: Math.min(hard, 65536), hard });
 });
