@@ -10,8 +10,9 @@
 namespace qm::platform {
 
 // Called first thing in main: no core files (disable_core_dumps), standard
-// streams that are closed get /dev/null, files are created private (umask 077),
-// signals and web-engine switches.
+// streams that are closed get /dev/null, the soft limit on open files raised
+// (raise_open_file_limit), files are created private (umask 077), signals and
+// web-engine switches.
 void prepare_process();
 
 // A core file would hold the process memory, recent copies and passwords among

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/os_error.h"
 
 namespace qm::platform {
@@ -47,6 +48,9 @@ void prepare_process() {
     if (auto disabled = disable_core_dumps(); !disabled)
         std::fprintf(stderr, "cannot turn core files off: %s\n", qPrintable(disabled.error().text));
     fill_closed_standard_streams();
+    // Room beside the web engine's descriptors and what the pages may hold.
+    if (auto raised = raise_open_file_limit(); !raised)
+        std::fprintf(stderr, "cannot raise the limit on open files: %s\n", qPrintable(raised.error().text));
     // The history and the copied images are the user's alone.
     umask(077);
     // A closed standard output must never end the process.

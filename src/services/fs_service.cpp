@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "platform/atomic_file.h"
 #include "platform/confined_fs.h"
 #include "platform/os_error.h"
+#include "services/descriptor_reserve.h"
 #include "services/service_args.h"
 
 namespace qm {
@@ -392,8 +394,17 @@ Result<void> create_parents(const CheckedPath& path, const FileScope& scope) {
 
 // ---- FileResources ----
 
-FileResources::FileResources() = default;
+FileResources::FileResources(const platform::DescriptorGauge& descriptors) : descriptors_(descriptors) {}
 FileResources::~FileResources() = default;
+
+Result<void> FileResources::may_open(const QString& owner) const {
+    const auto held =
+        std::count_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.second.owner == owner; });
+    if (held >= kMaxPerWindow)
+        return fail(
+            QStringLiteral("too many open files: a window may hold %1 at once; close one first").arg(kMaxPerWindow));
+    return check_descriptor_reserve(descriptors_);
+}
 
 qint64 FileResources::add(const QString& owner, const QString& shown, UniqueFd file) {
     const qint64 rid = next_rid_++;
@@ -535,6 +546,8 @@ private:
         work_->queue.post([work, scope = scope_, dirs = dirs_, req, owner = inv.caller.label, respond = inv.respond] {
             auto path = resolve_in_scope(req, dirs, *scope);
             if (!path) return respond(path.error());
+            // Refused before anything is made or truncated.
+            if (auto room = work->resources.may_open(owner); !room) return respond(room.error());
             auto parents = create_parents(path.value(), *scope);
             if (!parents) return respond(parents.error());
             auto file = create_file(path.value());

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "core/grant.h"
 #include "core/plugin.h"
+#include "platform/descriptors.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "services/serial_queue.h"
@@ -109,8 +110,15 @@ Result<void> create_parents(const CheckedPath& path, const FileScope& scope);
 // page that created it. Used only on the file queue's thread.
 class FileResources {
 public:
-    FileResources();
+    // Open files one window may hold at once; the pages hold one at a time.
+    static constexpr int kMaxPerWindow = 64;
+
+    explicit FileResources(const platform::DescriptorGauge& descriptors = platform::DescriptorGauge::system());
     ~FileResources();
+    // Whether `owner` may open another file: within its window's bound ("too
+    // many open files: a window may hold 64 at once; close one first") and
+    // leaving the program its reserve of descriptors (see descriptor_reserve.h).
+    Result<void> may_open(const QString& owner) const;
     // `shown` names the file in the errors of its writes.
     qint64 add(const QString& owner, const QString& shown, UniqueFd file);
     Result<qint64> write(const QString& owner, qint64 rid, const QByteArray& data);
@@ -123,6 +131,7 @@ private:
         QString shown;
         UniqueFd file;
     };
+    const platform::DescriptorGauge& descriptors_;
     std::map<qint64, Entry> entries_;
     qint64 next_rid_ = 1;
 };

@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "core/command_table.h"
 #include "platform/paths.h"
+#include "services/descriptor_reserve.h"
 #include "services/fs_service.h"
 #include "services/serial_queue.h"
 #include "services/service_args.h"
@@ -591,11 +592,13 @@ struct SqlService::Database {
     SerialQueue queue;                                             // last: joined before the connection goes
 };
 
-SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds)
+SqlService::SqlService(QString config_dir, Recovered recovered, const Clock& clock, SqlBounds bounds,
+                       const platform::DescriptorGauge& descriptors)
     : config_dir_(std::move(config_dir)),
       recovered_(std::move(recovered)),
       clock_(clock),
       bounds_(bounds),
+      descriptors_(descriptors),
       watchdog_([this] { watch(); }) {
     // Before this service's first use of SQLite, which the watchdog never makes.
     install_bounded_allocator();
@@ -689,6 +692,9 @@ void SqlService::load(const QString& label, const QString& connection, Respond r
     if (!path) return respond(path.error());
     std::lock_guard lock(mutex_);
     reap();
+    if (!loaded_by(label, connection) && databases_of(label) >= bounds_.max_databases)
+        return respond(fail(QStringLiteral("too many databases: a window may hold %1 at once; close one first")
+                                .arg(bounds_.max_databases)));
     auto& db = open_[connection];
     if (!db) {
         db = std::make_shared<Database>();
@@ -702,7 +708,7 @@ void SqlService::load(const QString& label, const QString& connection, Respond r
             std::lock_guard lock(mutex_);
             if (raw->sqlite) return respond(QJsonValue(raw->connection));
         }
-        auto opened = open_database(raw->path, clock_, bounds_, raw->schema);
+        auto opened = open_for_load(*raw);
         if (!opened) {
             {
                 std::lock_guard lock(mutex_);
@@ -736,6 +742,24 @@ std::shared_ptr<SqlService::Database> SqlService::loaded_by(const QString& label
     auto it = open_.find(connection);
     if (it == open_.end() || !it->second->holders.contains(label)) return nullptr;
     return it->second;
+}
+
+qsizetype SqlService::databases_of(const QString& label) const {
+    return std::count_if(open_.begin(), open_.end(),
+                         [&](const auto& db) { return db.second->holders.contains(label); });
+}
+
+Result<OpenedDatabase> SqlService::open_for_load(const Database& db) {
+    {
+        std::lock_guard lock(mutex_);
+        // Loads opening at the same time count too: each will take a descriptor.
+        if (auto room = check_descriptor_reserve(descriptors_, opening_); !room) return room.error();
+        ++opening_;
+    }
+    auto opened = open_database(db.path, clock_, bounds_, db.schema);
+    std::lock_guard lock(mutex_);
+    --opening_;
+    return opened;
 }
 
 void SqlService::execute(const QString& label, const QString& connection, QString query, QJsonArray values,

@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "core/plugin.h"
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "services/sql_salvage.h"
 #include "services/sql_temp_storage.h"
 
@@ -51,6 +52,9 @@ struct SqlBounds {
     // Bytes a window's statements may hold in temporary files (temporary
     // tables, sorting, statement journals), all its databases together.
     qint64 max_temp_bytes = qint64(1) << 30;
+    // Databases (distinct connection strings) one window may hold loaded at
+    // once; the pages hold one.
+    int max_databases = 16;
 
     std::chrono::milliseconds time_limit_for(qint64 carried_bytes) const;
 };
@@ -172,7 +176,9 @@ Result<QString> sqlite_path(const QString& connection, const QString& config_dir
 // refused too. No window waits on, or is refused for, another's. A window's
 // temporary files are bounded by `max_temp_bytes`. A file
 // replaced or moved under its connection is opened again, and the command runs
-// on it.
+// on it. A window holds at most `max_databases` databases, and a load that
+// opens a connection is refused while the program has no more descriptors than
+// it keeps for its own files (see descriptor_reserve.h).
 class SqlService {
 public:
     // Told that a file was found damaged and a new one begun: before a load is
@@ -191,7 +197,8 @@ public:
     using Recovered = std::function<void(const Recovery&)>;
 
     explicit SqlService(QString config_dir, Recovered recovered = {}, const Clock& clock = Clock::system(),
-                        SqlBounds bounds = {});
+                        SqlBounds bounds = {},
+                        const platform::DescriptorGauge& descriptors = platform::DescriptorGauge::system());
     ~SqlService();  // stops what is under way, drops what has not started, and waits for no overrun
 
     // How long past its time limit a statement may run before it is given up on.
@@ -210,6 +217,10 @@ private:
     struct Run;
     using Command = std::function<Result<QJsonValue>(SqlConnection&)>;
     std::shared_ptr<Database> loaded_by(const QString& label, const QString& connection);
+    // The databases `label` holds, each connection string once. Under mutex_.
+    qsizetype databases_of(const QString& label) const;
+    // Opens the file of a load, unless that would take a descriptor the program keeps for itself.
+    Result<OpenedDatabase> open_for_load(const Database& db);
     // Runs `query` on the connection's worker thread, behind what is already
     // queued there; answers its rows, or what `execute` answers.
     void run_queued(const QString& label, const QString& connection, Respond respond, QString query, QJsonArray values,
@@ -240,8 +251,10 @@ private:
     Recovered recovered_;
     const Clock& clock_;
     SqlBounds bounds_;
+    const platform::DescriptorGauge& descriptors_;
     std::mutex mutex_;
     bool ending_ = false;
+    long opening_ = 0;                        // loads opening their file now; under mutex_
     std::map<QString, quint64> page_epochs_;  // a page's end moves its label on
     std::map<QString, std::shared_ptr<Database>> open_;
     std::vector<std::shared_ptr<Database>> closing_;

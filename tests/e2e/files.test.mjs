@@ -9,41 +9,9 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFi
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Worker } from "node:worker_threads";
-import { hasDisplay, makeHome, sleep, startQuillmark, startedFor, waitFor } from "./harness.mjs";
+import { hammer, hasDisplay, makeHome, sleep, startQuillmark, startedFor, waitFor } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
-
-// Calls `count` commands from the page, `parallel` at a time, and answers
-// how many answers `verdict` (page-side source, (ok, value) => string) named.
-async function hammer(page, calls, { parallel = 8, verdict }) {
-  return page.evaluate(`(async () => {
-    const bridge = await window.__QM_READY__;
-    const calls = ${JSON.stringify(calls)};
-    const verdict = ${verdict};
-    const tally = {};
-    let next = 0, id = -5000000;
-    const one = (key, args) => new Promise((resolve) => {
-      const mine = id--;
-      const onReply = (replyId, ok, payload) => {
-        if (replyId !== mine) return;
-        bridge.reply.disconnect(onReply);
-        resolve({ ok, value: JSON.parse(payload) });
-      };
-      bridge.reply.connect(onReply);
-      bridge.call(mine, key, JSON.stringify(args));
-    });
-    const worker = async () => {
-      while (next < calls.length) {
-        const [key, args] = calls[next++];
-        const { ok, value } = await one(key, args);
-        const name = verdict(ok, value);
-        tally[name] = (tally[name] || 0) + 1;
-      }
-    };
-    await Promise.all(Array.from({ length: ${parallel} }, worker));
-    return tally;
-  })()`, { timeout: 120000 });
-}
 
 test("a name flipped to a link out of the scope is never followed", { skip }, async (t) => {
   const { app } = await startedFor(t);

@@ -222,6 +222,39 @@ export class Quillmark {
   }
 }
 
+// Sends `calls` ([key, args] pairs) from the page through its bridge,
+// `parallel` at a time, and answers how many answers `verdict` (page-side
+// source, (ok, value) => string) gave each name.
+export async function hammer(page, calls, { parallel = 8, verdict }) {
+  return page.evaluate(`(async () => {
+    const bridge = await window.__QM_READY__;
+    const calls = ${JSON.stringify(calls)};
+    const verdict = ${verdict};
+    const tally = {};
+    let next = 0, id = -5000000;
+    const one = (key, args) => new Promise((resolve) => {
+      const mine = id--;
+      const onReply = (replyId, ok, payload) => {
+        if (replyId !== mine) return;
+        bridge.reply.disconnect(onReply);
+        resolve({ ok, value: JSON.parse(payload) });
+      };
+      bridge.reply.connect(onReply);
+      bridge.call(mine, key, JSON.stringify(args));
+    });
+    const worker = async () => {
+      while (next < calls.length) {
+        const [key, args] = calls[next++];
+        const { ok, value } = await one(key, args);
+        const name = verdict(ok, value);
+        tally[name] = (tally[name] || 0) + 1;
+      }
+    };
+    await Promise.all(Array.from({ length: ${parallel} }, worker));
+    return tally;
+  })()`, { timeout: 120000 });
+}
+
 // Rows of a select on the history database through the page's own bridge.
 export async function sql(page, query, values = []) {
   const answer = await page.invoke("plugin:sql|select", { db: "sqlite:clipboard.db", query, values });

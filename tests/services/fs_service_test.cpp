@@ -11,12 +11,14 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
 
 #include "common/json_bytes.h"
 #include "tests/core/fake_app.h"
+#include "tests/services/fake_descriptors.h"
 
 namespace qm {
 namespace {
@@ -263,6 +265,120 @@ TEST_F(FsServiceTest, CreateWriteCloseAndResourcesEndWithTheirPage) {
     resources_->on_page_closed(*app_, "settings");
     EXPECT_FALSE(fs("write", QJsonObject{{"rid", second.value()}, {"data", bytes_to_json("x")}}, "settings"));
     EXPECT_NE(second.value().toInteger(), rid.value().toInteger()) << "ids are not reused";
+}
+
+// The files one window may hold open, and what frees them; a refused create
+// makes and truncates nothing.
+TEST_F(FsServiceTest, AWindowHoldsAtMost64OpenFilesUntilItClosesOneOrItsPageEnds) {
+    const QString too_many = "too many open files: a window may hold 64 at once; close one first";
+    ASSERT_TRUE(write_file(local_ + "/kept.txt", "kept"));
+    const long before = platform::DescriptorGauge::system().use()->open;
+    std::vector<qint64> held;
+    // Five names over and over, as a page that never closes them.
+    for (int i = 0; i < 64; ++i) {
+        auto rid = fs("create", at(QStringLiteral("open-%1.txt").arg(i % 5), 15));
+        ASSERT_TRUE(rid) << i << ": " << error_of(rid).toStdString();
+        held.push_back(rid.value().toInteger());
+    }
+    EXPECT_EQ(platform::DescriptorGauge::system().use()->open, before + 64);
+
+    struct Case {
+        const char* what;
+        QString label, path;
+        QString error;  // empty: created
+    };
+    const Case past_the_bound[] = {
+        {"an existing file is not truncated", "main", "kept.txt", too_many},
+        {"a new file and its folder are not made", "main", "fresh/new.txt", too_many},
+        {"a path out of the scope is still refused as such", "main", "../../outside/x.txt",
+         "forbidden path: " + local_ + "/../../outside/x.txt"},
+        {"another window has its own bound", "settings", "settings.txt", ""},
+    };
+    for (const Case& c : past_the_bound) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of(fs("create", at(c.path, 15), c.label)), c.error.isEmpty() ? "<ok>" : c.error);
+    }
+    EXPECT_EQ(read_file(local_ + "/kept.txt"), "kept");
+    EXPECT_FALSE(QFileInfo::exists(local_ + "/fresh"));
+
+    // Closing one makes room for one.
+    ASSERT_TRUE(call(*resources_, *app_, "close", {{"rid", held.back()}}));
+    held.pop_back();
+    EXPECT_TRUE(fs("create", at("kept.txt", 15)));
+    EXPECT_EQ(error_of(fs("create", at("fresh/new.txt", 15))), too_many);
+
+    // The page's end closes every file it held: 64 more fit, and none leaked.
+    resources_->on_page_closed(*app_, "main");
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(fs("create", at("again.txt", 15))) << i;
+    EXPECT_EQ(error_of(fs("create", at("again.txt", 15))), too_many);
+    resources_->on_page_closed(*app_, "main");
+    resources_->on_page_closed(*app_, "settings");
+    EXPECT_TRUE(fs("exists", at("again.txt", 15)));  // after the closes on the file queue
+    EXPECT_EQ(platform::DescriptorGauge::system().use()->open, before);
+}
+
+// The process's soft limit lowered near what it holds: a page's new file is
+// refused so that the program keeps descriptors for its own files.
+TEST_F(FsServiceTest, ACreateIsRefusedWhileTheProgramNearsItsLimitOnOpenFiles) {
+    const long open = platform::DescriptorGauge::system().use()->open;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(open + 300, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<QString> answers;
+    for (int i = 0; i < 60; ++i) answers.push_back(error_of(fs("create", at(QStringLiteral("n-%1.txt").arg(i), 15))));
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    const QRegularExpression reserve(QStringLiteral(
+        "^too many open files: the program has (\\d+) of its (\\d+) descriptors open and keeps the last 256 for its "
+        "own files; try again once some are closed$"));
+    // About 300 - 256 files fit; the rest are refused, each naming the count and the limit of its moment.
+    const auto created = std::count(answers.begin(), answers.end(), "<ok>");
+    EXPECT_GE(created, 40);
+    EXPECT_LE(created, 44);
+    for (std::size_t i = created; i < answers.size(); ++i) {
+        const auto match = reserve.match(answers[i]);
+        ASSERT_TRUE(match.hasMatch()) << answers[i].toStdString();
+        EXPECT_EQ(match.captured(2).toLong(), long(lowered.rlim_cur));
+        EXPECT_LE(match.captured(2).toLong() - match.captured(1).toLong(), 256);
+    }
+    EXPECT_FALSE(QFile::exists(local_ + "/n-59.txt")) << "a refused create makes no file";
+}
+
+TEST(FileResources, AWindowsBoundAndTheProgramsReserveDecideWhetherAFileMayOpen) {
+    testing::FakeDescriptors descriptors(100, 4096);
+    FileResources files(descriptors);
+    for (int i = 0; i < FileResources::kMaxPerWindow; ++i) {
+        ASSERT_TRUE(files.may_open("about")) << i;
+        files.add("about", "f", UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    }
+    const QString reserve = QStringLiteral(
+        "too many open files: the program has 3840 of its 4096 descriptors open and keeps the last 256 for its own "
+        "files; try again once some are closed");
+    struct Case {
+        const char* what;
+        long open;
+        QString owner;
+        QString error;  // empty: may open
+    };
+    const Case cases[] = {
+        {"a window at its bound", 100, "about", "too many open files: a window may hold 64 at once; close one first"},
+        {"another window", 100, "settings", ""},
+        {"any window once the program nears its limit", 3840, "settings", reserve},
+        {"the window's own bound is told first", 3840, "about",
+         "too many open files: a window may hold 64 at once; close one first"},
+        {"room again once others are closed", 3839, "settings", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        descriptors.set_open(c.open);
+        const Result<void> may = files.may_open(c.owner);
+        EXPECT_EQ(may ? QString() : may.error().text, c.error);
+    }
+    descriptors.set_open(100);
+    files.close_all("about");
+    EXPECT_TRUE(files.may_open("about"));
 }
 
 TEST_F(FsServiceTest, RemoveFilesFoldersAndLinksWithoutFollowingThem) {

@@ -15,6 +15,7 @@
 #include "common/json_bytes.h"
 #include "tests/core/fake_app.h"
 #include "tests/services/damaged_history.h"
+#include "tests/services/fake_descriptors.h"
 
 namespace qm {
 namespace {
@@ -590,6 +591,94 @@ TEST_F(SqlServiceTest, AFileThatCannotBeOpenedFailsTheLoadAndLeavesNothingLoaded
     auto after = run([&](Respond r) { sql.select("main", "sqlite:taken/x.db", "SELECT 1", {}, r); });
     EXPECT_EQ(text_of(after), "database sqlite:taken/x.db is not loaded");
     EXPECT_EQ(file_bytes(config() + "/taken"), "a file");
+}
+
+// A window holds at most 16 databases, each connection string once; closing
+// one, closing all, or the page's end frees its share.
+TEST_F(SqlServiceTest, AWindowHoldsAtMost16DatabasesUntilItClosesThemOrItsPageEnds) {
+    SqlService sql(config());
+    const QString too_many = "too many databases: a window may hold 16 at once; close one first";
+    auto load = [&](const QString& label, const QString& db) {
+        return text_of(run([&](Respond r) { sql.load(label, db, r); }));
+    };
+    auto fill = [&](const QString& label, const QString& prefix) {
+        for (int i = 0; i < 16; ++i)
+            if (!load(label, QStringLiteral("sqlite:%1-%2.db").arg(prefix).arg(i)).isEmpty()) return i;
+        return 16;
+    };
+    ASSERT_EQ(fill("about", "many"), 16);
+
+    struct Case {
+        const char* what;
+        QString label, db;
+        QString error;  // empty: loaded
+    };
+    const Case cases[] = {
+        {"a 17th", "about", "sqlite:refused.db", too_many},
+        {"one it holds, loaded again", "about", "sqlite:many-3.db", ""},
+        {"another spelling of a file it holds is another connection", "about", "sqlite:./many-3.db", too_many},
+        {"another window has a bound of its own", "tags", "sqlite:other.db", ""},
+        {"another window sharing one the first holds", "tags", "sqlite:many-0.db", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(load(c.label, c.db), c.error);
+    }
+    EXPECT_FALSE(QFile::exists(config() + "/refused.db")) << "a refused load makes no file";
+    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", "sqlite:refused.db", "SELECT 1", {}, r); })),
+              "database sqlite:refused.db is not loaded");
+
+    // Closing one makes room for one.
+    ASSERT_TRUE(run([&](Respond r) { sql.close("about", QStringLiteral("sqlite:many-0.db"), r); }));
+    EXPECT_EQ(load("about", "sqlite:refused.db"), "");
+    EXPECT_EQ(load("about", "sqlite:one-more.db"), too_many);
+    // Closing all of them, or the page's end, frees the whole share.
+    ASSERT_TRUE(run([&](Respond r) { sql.close("about", std::nullopt, r); }));
+    EXPECT_EQ(fill("about", "after-close"), 16);
+    EXPECT_EQ(load("about", "sqlite:one-more.db"), too_many);
+    sql.page_closed("about");
+    EXPECT_EQ(fill("about", "after-end"), 16);
+    EXPECT_EQ(load("about", "sqlite:one-more.db"), too_many);
+    // What the other window holds was never touched.
+    EXPECT_TRUE(run([&](Respond r) { sql.select("tags", "sqlite:many-0.db", "SELECT 1", {}, r); }));
+}
+
+// A load that opens a connection is refused while the program has no more
+// descriptors left than it keeps for its own files; one that shares an open
+// connection takes none and goes through.
+TEST_F(SqlServiceTest, ALoadThatOpensAConnectionLeavesTheProgramItsReserveOfDescriptors) {
+    testing::FakeDescriptors descriptors(100, 4096);
+    SqlService sql(config(), {}, Clock::system(), SqlBounds{}, descriptors);
+    auto load = [&](const QString& label, const QString& db) {
+        return text_of(run([&](Respond r) { sql.load(label, db, r); }));
+    };
+    ASSERT_EQ(load("main", "sqlite:clipboard.db"), "");
+    descriptors.set_open(3840);
+    const QString reserve =
+        "too many open files: the program has 3840 of its 4096 descriptors open and keeps the last 256 for its own "
+        "files; try again once some are closed";
+    struct Case {
+        const char* what;
+        QString label, db;
+        QString error;  // empty: loaded
+    };
+    const Case cases[] = {
+        {"a database no window holds", "about", "sqlite:many-1.db", reserve},
+        {"the same from the window that holds another", "main", "sqlite:many-1.db", reserve},
+        {"one that another window holds open", "tags", "sqlite:clipboard.db", ""},
+        {"one the window holds already", "main", "sqlite:clipboard.db", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(load(c.label, c.db), c.error);
+    }
+    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", "sqlite:many-1.db", "SELECT 1", {}, r); })),
+              "database sqlite:many-1.db is not loaded");
+    EXPECT_TRUE(run([&](Respond r) { sql.select("tags", "sqlite:clipboard.db", "SELECT 1", {}, r); }));
+    // Once descriptors were closed elsewhere, the same load goes through.
+    descriptors.set_open(3839);
+    EXPECT_EQ(load("about", "sqlite:many-1.db"), "");
+    EXPECT_TRUE(run([&](Respond r) { sql.select("about", "sqlite:many-1.db", "SELECT 1", {}, r); }));
 }
 
 TEST_F(SqlServiceTest, APageThatGoesStopsItsStatementAndDropsItsQueuedOnes) {

@@ -40,6 +40,12 @@ describe('retryWhilePassing', () => {
     ['an I/O error', 'disk I/O error', OTHER, OTHER_END],
     ['a statement given up on for time', 'statement stopped: it ran longer than 5000 ms', OTHER, OTHER_END],
     ['too many statements given up on', 'statement refused: 2 statements given up on are still running', OTHER, OTHER_END],
+    [
+      'the program short of open files',
+      'too many open files: the program has 3840 of its 4096 descriptors open and keeps the last 256 for its own files; try again once some are closed',
+      OTHER,
+      OTHER_END,
+    ],
   ])('sends a save refused as %s again until it goes through, logging the wait once', async (_name, failure, begins, ends) => {
     const attempt = failing(failure, failure, failure)
     const waits: string[] = []
@@ -57,6 +63,7 @@ describe('retryWhilePassing', () => {
     ['a refusal that only mentions a lock', 'not authorized: database is locked'],
     ['the page going', 'statement stopped: its page went away'],
     ['a statement past its temporary storage', 'statement stopped: it wrote more than 1024 MiB of temporary data'],
+    ['a window past its bound on databases', 'too many databases: a window may hold 16 at once; close one first'],
   ])('fails at once, without waiting or logging, on %s', async (_name, failure) => {
     const attempt = failing(failure)
     await expect(retryWhilePassing(attempt, QUICK)).rejects.toBe(failure)

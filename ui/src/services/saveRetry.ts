@@ -1,7 +1,8 @@
 // A save refused for a reason that passes (another program's lock, a full
 // disk, a history file replaced under the connection, a statement given up on
-// while the machine is busy) is sent again until it goes through, so that no
-// copy is lost; the wait is told once, when it begins.
+// while the machine is busy, a program short of open files) is sent again
+// until it goes through, so that no copy is lost; the wait is told once, when
+// it begins.
 
 import { errorMessage } from '../platform/bridge'
 import * as log from '../platform/log'
@@ -12,7 +13,7 @@ const PASSING: [RegExp, PassingFailure][] = [
   [/^database (is locked|is busy|table is locked|schema is locked)/, 'busy'],
   [/^database or disk is full/, 'full'],
   [
-    /^(attempt to write a readonly database|disk I\/O error|unable to open database file|statement stopped: it ran longer than|statement refused:|database \S+ is not loaded)/,
+    /^(attempt to write a readonly database|disk I\/O error|unable to open database file|statement stopped: it ran longer than|statement refused:|database \S+ is not loaded|too many open files: the program has)/,
     'other',
   ],
 ]
