@@ -319,8 +319,9 @@ test("a page's statement writes at most its bound of temporary data, and the his
   const main = await app.page("main");
   const about = await openAbout(main, app);
   assert.equal((await about.invoke("plugin:sql|load", { db: "sqlite:pages.db" })).ok, true);
-  const query = "CREATE TEMP TABLE tt AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 20000) " +
-    "SELECT i, randomblob(1000000) FROM c WHERE length(?) > 0";
+  // 20 GB of values to sort: past the page cache the sorter spills them to temporary files.
+  const query = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 20000) " +
+    "SELECT sum(length(b)) AS n FROM (SELECT randomblob(1000000) AS b FROM c WHERE length(?) > 0 ORDER BY b)";
   const writtenBefore = writeBytes(app.proc.pid);
   // The 66 MB value (for the longest time limit) is made in the page.
   const answer = about.evaluate(`(async () => {
@@ -351,9 +352,9 @@ test("a page's statement writes at most its bound of temporary data, and the his
   // Given back before the answer.
   const left = openFilesBytes(app.proc.pid, tmp);
   assert.ok(left < 2 ** 20, `${left} bytes of temporary files left`);
-  owners.push(await setClipboardText("copied after the temporary table"));
+  owners.push(await setClipboardText("copied after the large sort"));
   await waitFor("the copy stored", async () => {
-    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied after the temporary table"]);
+    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied after the large sort"]);
     return rows.ok && rows.value.length === 1;
   });
 });
