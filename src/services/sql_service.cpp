@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QStringList>
 #include <algorithm>
 #include <deque>
@@ -44,6 +45,10 @@ constexpr DbConfigSetting kDbConfig[] = {
     {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},         // views and triggers call only harmless functions
     {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},  // no native pointers registered as tokenizers
     {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},  // no code loaded, by C or by SQL
+    // The pages' schema has none: one left in the file (by another program, or
+    // one that could not be dropped at opening) never runs unseen.
+    {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+    {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
 };
 
 // Far above what the pages send and store: their statements are short and flat,
@@ -195,6 +200,50 @@ QString temp_full_text(qint64 bound) {
     return QStringLiteral("statement stopped: it wrote more than %1 MiB of temporary data").arg(bound >> 20);
 }
 
+// Why a page's statement may not take `action` (with SQLite's arguments `a` and
+// `b`, on the database `db`), in the words of the statement.
+QString unauthorized_text(int action, const char* a, const char* b, const char* db) {
+    const QString first = QString::fromUtf8(a ? a : "");
+    const QString in = QString::fromUtf8(db ? db : "");
+    const QString second = QString::fromUtf8(b ? b : "");
+    // The windows' statements would run them unseen (a trigger deleting every row a save adds).
+    const QString hidden = QStringLiteral(": a page makes no trigger, view or virtual table");
+    // The windows share one connection: a temporary table or trigger of one
+    // window would catch or drop the history's saves, and go with the connection.
+    const QString temporary = QStringLiteral(": a page makes no temporary table, index, trigger or view");
+    // Likewise a transaction one window leaves open would take the others' statements into it.
+    const QString transaction = QStringLiteral(": each statement of a page commits by itself");
+    const auto text = [](const QString& what) { return QStringLiteral("not authorized: ") + what; };
+    switch (action) {
+        // Only "main" and "temp" exist: nothing is attached.
+        case SQLITE_CREATE_TABLE: return text("CREATE TABLE " + in + "." + first + temporary);
+        case SQLITE_CREATE_INDEX: return text("CREATE INDEX " + in + "." + first + temporary);
+        case SQLITE_CREATE_TRIGGER: return text("CREATE TRIGGER " + first + hidden);
+        case SQLITE_CREATE_VIEW: return text("CREATE VIEW " + first + hidden);
+        case SQLITE_CREATE_VTABLE: return text("CREATE VIRTUAL TABLE " + first + " USING " + second + hidden);
+        case SQLITE_CREATE_TEMP_TABLE: return text("CREATE TEMP TABLE " + first + temporary);
+        case SQLITE_CREATE_TEMP_INDEX: return text("CREATE TEMP INDEX " + first + temporary);
+        case SQLITE_CREATE_TEMP_TRIGGER: return text("CREATE TEMP TRIGGER " + first + temporary);
+        case SQLITE_CREATE_TEMP_VIEW: return text("CREATE TEMP VIEW " + first + temporary);
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_VTABLE:
+        case SQLITE_DROP_TEMP_TABLE: return text("DROP TABLE " + first);
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TEMP_INDEX: return text("DROP INDEX " + first);
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_TEMP_TRIGGER: return text("DROP TRIGGER " + first);
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_TEMP_VIEW: return text("DROP VIEW " + first);
+        case SQLITE_ALTER_TABLE: return text("ALTER TABLE " + second);
+        case SQLITE_ANALYZE: return text("ANALYZE");
+        case SQLITE_DETACH: return text("DETACH " + first);
+        case SQLITE_TRANSACTION: return text(first + transaction);
+        case SQLITE_SAVEPOINT:
+            return text((first == "BEGIN" ? QStringLiteral("SAVEPOINT ") : first + " ") + second + transaction);
+        default: return text(QStringLiteral("action %1").arg(action));
+    }
+}
+
 // Actions that make, drop or alter something the file's schema holds (temporary ones live elsewhere).
 bool changes_schema(int action) {
     switch (action) {
@@ -292,6 +341,7 @@ Result<std::unique_ptr<SqlConnection>> SqlConnection::open(const QString& path, 
     // Set once the file is known readable (the pragma reads the schema), before the authorizer.
     if (sqlite3_exec(db, "PRAGMA temp.auto_vacuum = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail(sqlite_error(db));
+    connection->drop_strays(path);
     sqlite3_set_authorizer(db, &SqlConnection::authorize, connection.get());
     return connection;
 }
@@ -314,10 +364,28 @@ Result<void> SqlConnection::harden() {
     return {};
 }
 
-int SqlConnection::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
+// What a page's statements do, and SQLite's own steps inside them: read and
+// write rows (a new table's or index's schema entry among them), call
+// functions, read settings, and make tables and indexes in the file itself.
+// Everything else is refused, ATTACH and the setting of a PRAGMA first of all.
+int SqlConnection::authorize(void* self, int action, const char* a, const char* b, const char* db, const char*) {
     auto* connection = static_cast<SqlConnection*>(self);
     if (changes_schema(action)) connection->touched_schema_ = true;
     switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_READ:
+        case SQLITE_RECURSIVE:
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+        case SQLITE_REINDEX:  // asked by CREATE INDEX for the index it fills
+            return SQLITE_OK;
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_INDEX:
+            // "CREATE TABLE temp.x" comes as an ordinary table of the database "temp".
+            if (db && qstrcmp(db, "main") == 0) return SQLITE_OK;
+            connection->refusal_ = unauthorized_text(action, a, b, db);
+            return SQLITE_DENY;
         case SQLITE_ATTACH:  // VACUUM attaches its target too
             connection->refusal_ = QStringLiteral("not authorized: ATTACH and VACUUM would open another database file");
             return SQLITE_DENY;
@@ -336,7 +404,114 @@ int SqlConnection::authorize(void* self, int action, const char* a, const char* 
                 }
             }
             return SQLITE_OK;
-        default: return SQLITE_OK;
+        default: connection->refusal_ = unauthorized_text(action, a, b, db); return SQLITE_DENY;
+    }
+}
+
+namespace {
+
+QString quoted_name(QString name) { return '"' + name.replace('"', QStringLiteral("\"\"")) + '"'; }
+
+// The rows of one query, each value as text, or the error.
+Result<std::vector<QStringList>> rows_of(sqlite3* db, const char* query) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, query, -1, &raw, nullptr) != SQLITE_OK) return fail(sqlite_error(db));
+    Statement stmt(raw);
+    std::vector<QStringList> rows;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        QStringList row;
+        for (int i = 0; i < sqlite3_column_count(raw); ++i)
+            row << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
+                                     sqlite3_column_bytes(raw, i));
+        rows.push_back(row);
+    }
+    if (rc != SQLITE_DONE) return fail(sqlite_error(db));
+    return rows;
+}
+
+Result<void> exec(sqlite3* db, const QString& sql) {
+    if (sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(sqlite_error(db));
+    return {};
+}
+
+// Drops one virtual table, its rows kept first in an ordinary table beside it
+// (they may be a user's: a page could have made one in the place of its own
+// table); answers where they went, if it held any.
+Result<std::optional<QString>> drop_virtual_table(sqlite3* db, const QString& name) {
+    // Fails here when its module is missing: then nothing can read it, nor drop it.
+    auto counted = rows_of(db, ("SELECT count(*) FROM main." + quoted_name(name)).toUtf8().constData());
+    if (!counted) return counted.error();
+    if (counted.value().at(0).at(0) == "0") {
+        if (auto dropped = exec(db, "DROP TABLE main." + quoted_name(name)); !dropped) return dropped.error();
+        return std::optional<QString>();
+    }
+    auto names = rows_of(db, "SELECT name FROM main.sqlite_schema");
+    if (!names) return names.error();
+    QSet<QString> taken;
+    for (const QStringList& row : names.value()) taken.insert(row.at(0).toLower());
+    QString kept = name + "_kept";
+    for (int n = 2; taken.contains(kept.toLower()); ++n) kept = name + "_kept_" + QString::number(n);
+    if (auto began = exec(db, "BEGIN"); !began) return began.error();
+    auto moved = exec(db, "CREATE TABLE main." + quoted_name(kept) + " AS SELECT * FROM main." + quoted_name(name) +
+                              "; DROP TABLE main." + quoted_name(name) + "; COMMIT");
+    if (!moved) {
+        // The file as it was; never a transaction left open for the pages' statements.
+        if (!sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+        return moved.error();
+    }
+    return std::optional<QString>(kept);
+}
+
+}  // namespace
+
+void SqlConnection::drop_strays(const QString& path) {
+    // Triggers first, each named, before a view or table takes its own with it.
+    auto strays = rows_of(db_,
+                          "SELECT type, name, sql FROM main.sqlite_schema WHERE type IN ('trigger', 'view', 'table') "
+                          "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END, rowid");
+    if (!strays) {
+        log::record(log::Level::Warn, kLogTarget,
+                    QStringLiteral("the schema of %1 could not be read for triggers, views and virtual tables: %2")
+                        .arg(path, strays.error().text)
+                        .toStdString());
+        return;
+    }
+    for (const QStringList& stray : strays.value()) {
+        const QString& type = stray.at(0);
+        const QString& name = stray.at(1);
+        const bool virtual_table =
+            type == "table" && stray.at(2).simplified().startsWith("CREATE VIRTUAL TABLE", Qt::CaseInsensitive);
+        if (type == "table" && !virtual_table) continue;
+        const QString what =
+            QStringLiteral("%1 \"%2\"").arg(virtual_table ? QStringLiteral("virtual table") : type, name);
+        Result<std::optional<QString>> dropped = std::optional<QString>();
+        if (virtual_table) {
+            dropped = drop_virtual_table(db_, name);
+        } else if (auto done =
+                       exec(db_, QStringLiteral("DROP %1 IF EXISTS main.%2").arg(type.toUpper(), quoted_name(name)));
+                   !done) {
+            dropped = done.error();
+        }
+        QString told;
+        if (!dropped) {
+            told = QStringLiteral(
+                       "the database file %1 holds %2, which no page may make, and it could not be dropped: "
+                       "%3; %4")
+                       .arg(path, what, dropped.error().text,
+                            virtual_table ? QStringLiteral("it stays in the file")
+                                          : QStringLiteral("the program's connections never run it"));
+        } else if (dropped.value()) {
+            told = QStringLiteral(
+                       "the database file %1 held %2, which no page may make; its rows were kept in the "
+                       "table \"%3\", and it was dropped")
+                       .arg(path, what, *dropped.value());
+        } else {
+            told =
+                QStringLiteral("the database file %1 held %2, which no page may make; it was dropped").arg(path, what);
+        }
+        log::record(log::Level::Warn, kLogTarget, told.toStdString());
     }
 }
 

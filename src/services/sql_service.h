@@ -116,6 +116,9 @@ private:
         temp_.account = std::make_shared<TempAccount>(bounds.max_temp_bytes);
     }
     Result<void> harden();
+    // Drops from the file at `path` what no page may make any more: triggers,
+    // views and virtual tables (an earlier build let pages make them).
+    void drop_strays(const QString& path);
     Result<void> run(const QString& query, const QJsonArray& values, QJsonArray* rows,
                      std::optional<std::chrono::milliseconds> limit);
     void start_clock(std::chrono::milliseconds limit);

@@ -1,7 +1,10 @@
 // The SQL service under a hostile page, in the real program: statements reach
 // no file outside the configuration folder, hand out no native pointer, follow
 // no link out of the folder, and hold nothing for long (a page that goes and
-// exit stop them; those given up on stay few); a damaged history is kept aside,
+// exit stop them; those given up on stay few), and make nothing that would run
+// unseen on the other windows' statements (a trigger, view, virtual table or
+// temporary object), while a history holding such from an earlier build is
+// cleaned at start and named in the log; a damaged history is kept aside,
 // a new one is begun with what could be read, the user is told, and copies are
 // recorded again; a history replaced or overwritten while the program runs
 // goes on recording; a 50 MB copy on a busy machine is stored whole; and a copy
@@ -17,7 +20,8 @@ import {
 import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import {
-  hasDisplay, holdDatabase, largeText, makeHome, setClipboardText, sleep, startQuillmark, startedFor, storedDigest, waitFor,
+  announcedTexts, distinctTexts, expectStoredAsAnnounced, hasDisplay, holdDatabase, journalName, largeText, makeHome,
+  setClipboardText, sleep, startQuillmark, startedFor, storedDigest, waitFor,
 } from "./harness.mjs";
 
 const skip = !hasDisplay && "no X display";
@@ -319,8 +323,9 @@ test("a page's statement writes at most its bound of temporary data, and the his
   const main = await app.page("main");
   const about = await openAbout(main, app);
   assert.equal((await about.invoke("plugin:sql|load", { db: "sqlite:pages.db" })).ok, true);
-  const query = "CREATE TEMP TABLE tt AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 20000) " +
-    "SELECT i, randomblob(1000000) FROM c WHERE length(?) > 0";
+  // 20 GB of values to sort: past the page cache the sorter spills them to temporary files.
+  const query = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 20000) " +
+    "SELECT sum(length(b)) AS n FROM (SELECT randomblob(1000000) AS b FROM c WHERE length(?) > 0 ORDER BY b)";
   const writtenBefore = writeBytes(app.proc.pid);
   // The 66 MB value (for the longest time limit) is made in the page.
   const answer = about.evaluate(`(async () => {
@@ -351,9 +356,9 @@ test("a page's statement writes at most its bound of temporary data, and the his
   // Given back before the answer.
   const left = openFilesBytes(app.proc.pid, tmp);
   assert.ok(left < 2 ** 20, `${left} bytes of temporary files left`);
-  owners.push(await setClipboardText("copied after the temporary table"));
+  owners.push(await setClipboardText("copied after the large sort"));
   await waitFor("the copy stored", async () => {
-    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied after the temporary table"]);
+    const rows = await sql(main, "select", "SELECT id FROM clipboard_items WHERE content = ?", ["copied after the large sort"]);
     return rows.ok && rows.value.length === 1;
   });
 });
@@ -611,4 +616,120 @@ test("copies made while sqlite3 holds the history for 10 s are each stored once,
   const logs = await app.logs();
   assert.ok(logs.includes("数据库被其他程序占用，稍后重试保存:database is locked"), logs);
   assert.ok(!logs.includes("处理剪贴板事件失败"), logs);
+});
+
+// Copies each text in turn, each once the monitor has announced it (`all`: every
+// text the monitor may announce in this home, as announcedTexts needs them).
+async function copyInTurn(app, owners, texts, all) {
+  for (const text of texts) {
+    owners.push(await setClipboardText(text));
+    await waitFor(`the copy "${text}" announced`, async () => announcedTexts(await app.logs(), all).includes(text));
+  }
+}
+
+// The texts of the history file among `texts`, oldest first, as sqlite3 reads them.
+function textsInFile(path, texts) {
+  const ours = new Set(texts);
+  return sqlite3(path, "SELECT content FROM clipboard_items WHERE type = 'text' ORDER BY id;")
+    .split("\n").filter((line) => ours.has(line));
+}
+
+async function openWindow(main, app, label) {
+  const created = await main.invoke("plugin:webview|create_webview_window", {
+    options: { label, url: `/${label}`, width: 500, height: 400, visible: true, decorations: false },
+  });
+  assert.deepEqual(created, { ok: true, value: null });
+  return app.page(label);
+}
+
+const HIDDEN = ": a page makes no trigger, view or virtual table";
+const TEMPORARY = ": a page makes no temporary table, index, trigger or view";
+
+test("a trigger made from the tag manager is refused, and the copies before and after it stay in the history across a restart", { skip }, async (t) => {
+  const home = makeHome();
+  const owners = [];
+  let app = await startQuillmark({ home });
+  t.after(async () => {
+    for (const owner of owners) owner.kill();
+    await app.stop();
+    home.remove();
+  });
+  const path = join(home.configDir, "clipboard.db");
+  const texts = distinctTexts("kept through a trigger", 5);
+  let main = await app.page("main");
+  await copyInTurn(app, owners, texts.slice(0, 2), texts);
+
+  const tags = await openWindow(main, app, "tags");
+  assert.equal((await tags.invoke("plugin:sql|load", { db: DB })).ok, true);
+  const trigger = "CREATE TRIGGER main.t AFTER INSERT ON clipboard_items BEGIN DELETE FROM clipboard_items; END";
+  assert.deepEqual(await sql(tags, "execute", trigger), { ok: false, value: `not authorized: CREATE TRIGGER t${HIDDEN}` });
+
+  await copyInTurn(app, owners, texts.slice(2, 4), texts);
+  assert.deepEqual(await expectStoredAsAnnounced(app, main, texts), texts.slice(0, 4));
+  main.invoke("plugin:process|exit", { code: 0 }).catch(() => {});
+  assert.equal((await app.exited).code, 0);
+  assert.deepEqual(textsInFile(path, texts), texts.slice(0, 4));
+  assert.equal(sqlite3(path, "SELECT count(*) FROM sqlite_schema WHERE type IN ('trigger', 'view');"), "0\n");
+
+  // Started again: the history holds them all, and the next copy joins them.
+  app = await startQuillmark({ home });
+  main = await app.page("main");
+  await copyInTurn(app, owners, texts.slice(4), texts);
+  await waitFor("the copy after the restart in the file", () => textsInFile(path, texts).length === 5);
+  assert.deepEqual(textsInFile(path, texts), texts);
+});
+
+test("a history whose earlier build's pages made a trigger and a view is cleaned at start, named in the log, and copies then stay", { skip }, async (t) => {
+  const home = makeHome();
+  mkdirSync(home.configDir, { recursive: true });
+  const path = join(home.configDir, "clipboard.db");
+  sqlite3(path, SCHEMA + `
+INSERT INTO clipboard_items (content, copy_time, type) VALUES ('an old entry', 1700000000000, 'text');
+CREATE TRIGGER t AFTER INSERT ON clipboard_items BEGIN DELETE FROM clipboard_items; END;
+CREATE VIEW newest AS SELECT * FROM clipboard_items ORDER BY copy_time DESC LIMIT 1;`);
+  const { app, owners } = await startedFor(t, { home });
+  const main = await app.page("main");
+  const held = `[WARN quillmark::sql] the database file ${path} held`;
+  const records = [
+    `${held} trigger "t", which no page may make; it was dropped\n`,
+    `${held} view "newest", which no page may make; it was dropped\n`,
+  ];
+  await waitFor("the records of the cleaning", async () => {
+    const logs = await app.logs();
+    return records.every((record) => logs.includes(record));
+  });
+  const logs = await app.logs();
+  for (const record of records) assert.equal(logs.split(record).length - 1, 1, logs);
+
+  const texts = distinctTexts("copied into a cleaned history", 3);
+  await copyInTurn(app, owners, texts, texts);
+  assert.deepEqual(await expectStoredAsAnnounced(app, main, texts), texts);
+  assert.deepEqual(textsInFile(path, ["an old entry", ...texts]), ["an old entry", ...texts]);
+  assert.equal(sqlite3(path, "SELECT count(*) FROM sqlite_schema WHERE type IN ('trigger', 'view');"), "0\n");
+});
+
+test("a temporary trigger and a temporary table in the history's place are refused to another window, and copies go on into the file", { skip }, async (t) => {
+  const { app, owners } = await startedFor(t);
+  const path = join(app.home.configDir, "clipboard.db");
+  const main = await app.page("main");
+  const about = await openAbout(main, app);
+  assert.equal((await about.invoke("plugin:sql|load", { db: DB })).ok, true);
+  const cases = [
+    ["CREATE TEMP TRIGGER t BEFORE INSERT ON main.clipboard_items BEGIN SELECT RAISE(IGNORE); END",
+      `not authorized: CREATE TEMP TRIGGER t${TEMPORARY}`],
+    ["CREATE TEMP TABLE clipboard_items AS SELECT * FROM main.clipboard_items WHERE 0",
+      `not authorized: CREATE TEMP TABLE clipboard_items${TEMPORARY}`],
+    ["CREATE TABLE temp.clipboard_items AS SELECT * FROM main.clipboard_items WHERE 0",
+      `not authorized: CREATE TABLE temp.clipboard_items${TEMPORARY}`],
+  ];
+  for (const [query, error] of cases) assert.deepEqual(await sql(about, "execute", query), { ok: false, value: error }, query);
+
+  const texts = distinctTexts("copied past a temporary object", 3);
+  await copyInTurn(app, owners, texts, texts);
+  assert.deepEqual(await expectStoredAsAnnounced(app, main, texts), texts);
+  // In the file itself, and the journal of waiting copies emptied only then.
+  await waitFor("the copies in the file", () => textsInFile(path, texts).length === texts.length);
+  assert.deepEqual(textsInFile(path, texts), texts);
+  const journal = join(app.home.localDir, journalName);
+  await waitFor("the journal emptied", () => !existsSync(journal) || statSync(journal).size === 0);
 });

@@ -1,6 +1,7 @@
 #include "services/sql_service.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <QDir>
@@ -8,11 +9,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "common/json_bytes.h"
+#include "common/log.h"
 #include "tests/core/fake_app.h"
 #include "tests/services/damaged_history.h"
 #include "tests/services/fake_descriptors.h"
@@ -221,9 +226,8 @@ TEST_F(SqlConnectionTest, HostileStatementsAreRefusedWithTheirReasons) {
         {"PRAGMA writable_schema = 1", "not authorized: PRAGMA writable_schema = 1"},
         {"PRAGMA foreign_keys = OFF", "not authorized: PRAGMA foreign_keys = OFF"},
         {"SELECT * FROM pragma_table_info('t')", "not authorized: PRAGMA table_info = t"},
-        // Defensive: shadow tables are read-only; untrusted schema: no unsafe table behind a view.
-        {"CREATE VIRTUAL TABLE f USING fts4(x); DELETE FROM f_segdir", "table f_segdir may not be modified"},
-        {"CREATE VIEW v AS SELECT * FROM dbstat; SELECT * FROM v", "unsafe use of virtual table \"dbstat\""},
+        // Untrusted schema: a table's constraint calls only harmless functions.
+        {"CREATE TABLE j (a CHECK (json(a) IS NOT NULL)); INSERT INTO j VALUES ('[]')", "unsafe use of json()"},
         // Limits far above the pages' statements and values. What one function
         // call builds is bounded too: the clock is not looked at inside it.
         {"SELECT length(zeroblob(67108865))", "string or blob too big"},
@@ -260,6 +264,213 @@ TEST_F(SqlConnectionTest, HostileStatementsAreRefusedWithTheirReasons) {
         {});
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().text, "FOREIGN KEY constraint failed");
+}
+
+// Runs `sql` on the file at `path` as another program would: none of the service's settings.
+bool exec_elsewhere(const QString& path, const char* sql) {
+    sqlite3* db = nullptr;
+    const bool opened = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
+    char* error = nullptr;
+    const bool done = opened && sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK;
+    if (error) ADD_FAILURE() << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return done;
+}
+
+// What another program adds to the file while a connection holds it: its
+// shadow tables stay read-only, and its views and triggers never run.
+TEST_F(SqlConnectionTest, WhatAnotherProgramAddsMeanwhileStaysHarmless) {
+    ASSERT_TRUE(db_->execute("CREATE TABLE t (a); CREATE TABLE seen (a)", {}));
+    ASSERT_TRUE(
+        exec_elsewhere(dir_.filePath("t.db"),
+                       "CREATE VIRTUAL TABLE f USING fts4(x); CREATE VIEW v AS SELECT * FROM dbstat;"
+                       "CREATE VIEW plain AS SELECT * FROM t;"
+                       "CREATE TRIGGER wipe AFTER INSERT ON t BEGIN DELETE FROM t; INSERT INTO seen VALUES (1); END"));
+    struct Case {
+        const char* query;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"DELETE FROM f_segdir", "table f_segdir may not be modified"},
+        // Untrusted schema: no unsafe table behind a view; and no view is used at all.
+        {"SELECT * FROM v", "unsafe use of virtual table \"dbstat\""},
+        {"SELECT * FROM plain", "access to view \"plain\" prohibited"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = db_->select(c.query, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text.toStdString(), c.error);
+    }
+    ASSERT_TRUE(db_->execute("INSERT INTO t VALUES (1), (2)", {}));
+    auto rows = db_->select("SELECT (SELECT count(*) FROM t) AS t, (SELECT count(*) FROM seen) AS seen", {});
+    ASSERT_TRUE(rows) << rows.error().text.toStdString();
+    EXPECT_EQ(rows.value(), (QJsonArray{QJsonObject{{"t", 2}, {"seen", 0}}}));
+}
+
+// A page's statements: the pages' own are allowed; nothing that runs unseen
+// (a trigger, view or virtual table) and no temporary object, in any spelling,
+// nor what the pages never do (drops, alterations, transactions).
+TEST_F(SqlConnectionTest, APageMakesNoTriggerViewVirtualTableOrTemporaryObject) {
+    const QString hidden = ": a page makes no trigger, view or virtual table";
+    const QString temporary = ": a page makes no temporary table, index, trigger or view";
+    const QString transaction = ": each statement of a page commits by itself";
+    struct Case {
+        QString query;
+        QJsonArray values;
+        QString error;  // empty: allowed
+    };
+    const std::vector<Case> cases = {
+        // The pages' own, as they send them.
+        {"CREATE TABLE IF NOT EXISTS clipboard_items (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL, "
+         "copy_time INTEGER NOT NULL, is_topped BOOLEAN DEFAULT 0, top_time INTEGER, type TEXT DEFAULT 'text', "
+         "file_path TEXT)",
+         {},
+         {}},
+        {"CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, color "
+         "TEXT, "
+         "created_at INTEGER NOT NULL)",
+         {},
+         {}},
+        {"CREATE TABLE IF NOT EXISTS item_tags (item_id INTEGER, tag_id INTEGER, FOREIGN KEY (item_id) REFERENCES "
+         "clipboard_items (id) ON DELETE CASCADE, FOREIGN KEY (tag_id) REFERENCES tags (id) ON DELETE CASCADE, "
+         "PRIMARY KEY (item_id, tag_id))",
+         {},
+         {}},
+        {"CREATE INDEX IF NOT EXISTS idx_clipboard_items_list_order ON clipboard_items "
+         "(is_topped, (CASE WHEN is_topped = 1 THEN top_time ELSE copy_time END))",
+         {},
+         {}},
+        {"CREATE INDEX IF NOT EXISTS idx_clipboard_items_content_prefix ON clipboard_items (substr(content, 1, 32))",
+         {},
+         {}},
+        // Made again, as every page's start does.
+        {"CREATE TABLE IF NOT EXISTS tags (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, color "
+         "TEXT, "
+         "created_at INTEGER NOT NULL)",
+         {},
+         {}},
+        {"CREATE INDEX IF NOT EXISTS idx_clipboard_items_content_prefix ON clipboard_items (substr(content, 1, 32))",
+         {},
+         {}},
+        {"INSERT INTO clipboard_items (content, copy_time, type, file_path) VALUES (?, ?, ?, ?)",
+         {"first", 1, "text", QJsonValue()},
+         {}},
+        {"SELECT id FROM clipboard_items WHERE type = ? AND substr(content, 1, 32) = substr(?, 1, 32) LIMIT 1",
+         {"text", "first"},
+         {}},
+        {"UPDATE clipboard_items SET copy_time = ? WHERE id = (SELECT id FROM clipboard_items WHERE type = ? AND "
+         "substr(content, 1, 32) = substr(?, 1, 32) AND content = ? LIMIT 1)",
+         {2, "text", "first", "first"},
+         {}},
+        {"SELECT id FROM clipboard_items WHERE type = ? AND file_path = ?", {"image", "/x.png"}, {}},
+        {"UPDATE clipboard_items SET copy_time = ? WHERE id = ?", {3, 1}, {}},
+        {"INSERT INTO tags (name, color, created_at) VALUES (?, ?, ?)", {"red", "#f00", 4}, {}},
+        {"SELECT id FROM tags WHERE id = ?", {1}, {}},
+        {"SELECT * FROM item_tags WHERE item_id = ? AND tag_id = ?", {1, 1}, {}},
+        {"INSERT OR IGNORE INTO item_tags (item_id, tag_id) VALUES (?, ?)", {1, 1}, {}},
+        {"SELECT COUNT(*) as total FROM clipboard_items ci INNER JOIN item_tags it ON ci.id = it.item_id INNER JOIN "
+         "tags t ON it.tag_id = t.id WHERE t.id = ? AND ci.content LIKE ?",
+         {1, "%fir%"},
+         {}},
+        {"SELECT ci.id, substr(ci.content, 1, 4096) as content, ci.copy_time, ci.is_topped, ci.top_time, ci.type, "
+         "ci.file_path, (SELECT json_group_array(json_object('id', t.id, 'name', t.name, 'color', t.color, "
+         "'created_at', t.created_at)) FROM tags t INNER JOIN item_tags it ON t.id = it.tag_id WHERE it.item_id = "
+         "ci.id) as tags_json FROM clipboard_items ci WHERE ci.content LIKE ? ORDER BY ci.is_topped DESC, CASE WHEN "
+         "ci.is_topped = 1 THEN ci.top_time ELSE ci.copy_time END DESC, ci.id DESC LIMIT ? OFFSET ?",
+         {"%fir%", 10, 0},
+         {}},
+        {"UPDATE clipboard_items SET is_topped = ?, top_time = ? WHERE id = ?", {1, 5, 1}, {}},
+        {"SELECT * FROM clipboard_items WHERE id = ?", {1}, {}},
+        {"UPDATE tags SET name = ?, color = ? WHERE id = ?", {"blue", QJsonValue(), 1}, {}},
+        {"SELECT * FROM tags ORDER BY created_at ASC", {}, {}},
+        // SQLite's own steps inside a page's statements, and a setting read.
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3) SELECT sum(x) FROM c", {}, {}},
+        {"SELECT value FROM json_each(?)", {"[1, 2]"}, {}},
+        {"PRAGMA foreign_keys", {}, {}},
+        {"CREATE TABLE copied AS SELECT content FROM clipboard_items", {}, {}},
+        {"CREATE TABLE main.other (a); CREATE INDEX main.other_a ON other (a)", {}, {}},
+
+        // What would run unseen on every window's statements.
+        {"CREATE TRIGGER main.t AFTER INSERT ON clipboard_items BEGIN DELETE FROM clipboard_items; END",
+         {},
+         "not authorized: CREATE TRIGGER t" + hidden},
+        {"CREATE TRIGGER IF NOT EXISTS t BEFORE DELETE ON tags BEGIN SELECT 1; END",
+         {},
+         "not authorized: CREATE TRIGGER t" + hidden},
+        // Made in "temp", and said so, though SQLite tells it as the table's database.
+        {"CREATE TRIGGER temp.t BEFORE INSERT ON main.clipboard_items BEGIN SELECT RAISE(IGNORE); END",
+         {},
+         "not authorized: CREATE TRIGGER t" + hidden},
+        {"CREATE VIEW v AS SELECT * FROM clipboard_items", {}, "not authorized: CREATE VIEW v" + hidden},
+        {"CREATE VIEW temp.v AS SELECT 1", {}, "not authorized: CREATE VIEW v" + hidden},
+        {"CREATE VIRTUAL TABLE f USING fts4(x)", {}, "not authorized: CREATE VIRTUAL TABLE f USING fts4" + hidden},
+        {"CREATE VIRTUAL TABLE temp.f USING fts5(x)", {}, "not authorized: CREATE VIRTUAL TABLE f USING fts5" + hidden},
+        {"CREATE VIRTUAL TABLE r USING rtree(id, a, b)",
+         {},
+         "not authorized: CREATE VIRTUAL TABLE r USING rtree" + hidden},
+        // Temporary objects: the windows share the connection.
+        {"CREATE TEMP TRIGGER t BEFORE INSERT ON main.clipboard_items BEGIN SELECT RAISE(IGNORE); END",
+         {},
+         "not authorized: CREATE TEMP TRIGGER t" + temporary},
+        {"CREATE TEMPORARY TRIGGER t AFTER UPDATE ON tags BEGIN SELECT 1; END",
+         {},
+         "not authorized: CREATE TEMP TRIGGER t" + temporary},
+        {"CREATE TEMP TABLE clipboard_items AS SELECT * FROM main.clipboard_items WHERE 0",
+         {},
+         "not authorized: CREATE TEMP TABLE clipboard_items" + temporary},
+        {"CREATE TEMPORARY TABLE x (a)", {}, "not authorized: CREATE TEMP TABLE x" + temporary},
+        {"CREATE TABLE temp.x (a)", {}, "not authorized: CREATE TABLE temp.x" + temporary},
+        {"CREATE TABLE IF NOT EXISTS TEMP.clipboard_items (a)",
+         {},
+         "not authorized: CREATE TABLE temp.clipboard_items" + temporary},
+        {"CREATE TEMP VIEW v AS SELECT 1", {}, "not authorized: CREATE TEMP VIEW v" + temporary},
+        {"CREATE TEMPORARY VIEW v AS SELECT 1", {}, "not authorized: CREATE TEMP VIEW v" + temporary},
+        // What the pages never do.
+        {"DROP TABLE clipboard_items", {}, "not authorized: DROP TABLE clipboard_items"},
+        {"DROP INDEX idx_clipboard_items_list_order", {}, "not authorized: DROP INDEX idx_clipboard_items_list_order"},
+        {"ALTER TABLE tags RENAME TO labels", {}, "not authorized: ALTER TABLE tags"},
+        {"ALTER TABLE tags ADD COLUMN x", {}, "not authorized: ALTER TABLE tags"},
+        {"ANALYZE", {}, "not authorized: ANALYZE"},
+        {"BEGIN", {}, "not authorized: BEGIN" + transaction},
+        {"BEGIN IMMEDIATE", {}, "not authorized: BEGIN" + transaction},
+        {"SAVEPOINT s", {}, "not authorized: SAVEPOINT s" + transaction},
+        {"DETACH DATABASE temp", {}, "not authorized: DETACH temp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        auto r = db_->execute(c.query, c.values);
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(r) << r.error().text.toStdString();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, c.error);
+        }
+    }
+    // Nothing refused was made, and the pages' rows and schema are all there.
+    auto made = db_->select(
+        "SELECT (SELECT group_concat(type || ' ' || name, ', ') FROM (SELECT type, name FROM main.sqlite_schema "
+        "ORDER BY rowid)) AS main, (SELECT count(*) FROM temp.sqlite_schema) AS temp",
+        {});
+    ASSERT_TRUE(made) << made.error().text.toStdString();
+    EXPECT_EQ(
+        made.value(),
+        (QJsonArray{QJsonObject{{"main",
+                                 "table clipboard_items, table sqlite_sequence, table tags, index "
+                                 "sqlite_autoindex_tags_1, table item_tags, index sqlite_autoindex_item_tags_1, index "
+                                 "idx_clipboard_items_list_order, index idx_clipboard_items_content_prefix, table "
+                                 "copied, table other, index other_a"},
+                                {"temp", 0}}}));
+    // A save is stored, and the refusals left no transaction open.
+    ASSERT_TRUE(db_->execute("INSERT INTO clipboard_items (content, copy_time) VALUES (?, ?)", {"second", 6}));
+    auto rows = db_->select("SELECT group_concat(content) AS saved FROM clipboard_items", {});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows.value(), (QJsonArray{QJsonObject{{"saved", "first,second"}}}));
+    auto file = SqlConnection::open(dir_.filePath("t.db"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file.value()->select("SELECT count(*) AS n FROM clipboard_items", {}).value(),
+              (QJsonArray{QJsonObject{{"n", 2}}}));
 }
 
 TEST_F(SqlConnectionTest, ThePagesStatementsAndTheirLargestValuesStillWork) {
@@ -963,7 +1174,8 @@ TEST_F(SqlServiceTest, WindowsSharingADatabaseTakeTurns) {
 qint64 temp_files_bytes() {
     qint64 bytes = 0;
     const QDir fds("/proc/self/fd");
-    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+    // Their links lead to deleted files: listed as files (stat follows them), never as "System".
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::Files | QDir::System)) {
         const QString target = QFile::symLinkTarget(fds.filePath(fd));
         struct stat st {};
         if (target.contains("etilqs_") && ::stat(QFile::encodeName(fds.filePath(fd)).constData(), &st) == 0)
@@ -972,46 +1184,57 @@ qint64 temp_files_bytes() {
     return bytes;
 }
 
-// A window's statements write temporary files (temporary tables, sorting) up to
-// its bound: past it the statement fails with its own error, not a full disk's,
-// the files are given back, and another window's bound is its own.
+// A window's statements write temporary files (sorting, grouping, the rows of
+// DISTINCT) up to its bound: past it the statement fails with its own error, not
+// a full disk's, the files are given back, and another window's bound is its own.
 TEST_F(SqlServiceTest, TemporaryFilesAreBoundedByWindow) {
     SqlBounds bounds{Millis(20000)};
     bounds.max_temp_bytes = qint64(8) << 20;
     SqlService sql(config(), {}, Clock::system(), bounds);
     const QString db = "sqlite:pages.db";
     for (const QString label : {"about", "main"}) ASSERT_TRUE(run([&](Respond r) { sql.load(label, db, r); }));
-    const QString too_much =
-        "CREATE TEMP TABLE tt AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 200) "
-        "SELECT i, randomblob(100000) FROM c WHERE length(?) > 0";
     const QString full = "statement stopped: it wrote more than 8 MiB of temporary data";
-    EXPECT_EQ(text_of(run([&](Respond r) { sql.execute("about", db, too_much, {"x"}, r); })), full);
-    EXPECT_LT(temp_files_bytes(), qint64(1) << 20);
-    // Sorting more than the page cache holds spills to a file, also bounded.
-    const QString sort =
-        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT %1) "
-        "SELECT sum(length(b)) AS n FROM (SELECT randomblob(10000) AS b FROM c ORDER BY b)";
-    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", db, sort.arg(2000), {}, r); })), full);
+    // Values of 10,000 bytes, `%1` of them: more than the page cache holds spills to a file.
+    const QString values = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT %1) ";
+    const QString sort = values + "SELECT sum(length(b)) AS n FROM (SELECT randomblob(10000) AS b FROM c ORDER BY b)";
+    const QStringList spills = {
+        sort,
+        values + "SELECT sum(length(b)) AS n FROM (SELECT DISTINCT randomblob(10000) AS b FROM c)",
+        values + "SELECT sum(length(b)) AS n FROM (SELECT randomblob(10000) AS b FROM c GROUP BY b)",
+    };
+    for (const QString& spill : spills) {
+        SCOPED_TRACE(spill.toStdString());
+        EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", db, spill.arg(2000), {}, r); })), full);
+        EXPECT_LT(temp_files_bytes(), qint64(1) << 20);
+        // Given back: the window's next statement has its whole bound.
+        auto fits = run([&](Respond r) { sql.select("about", db, spill.arg(600), {}, r); });
+        ASSERT_TRUE(fits) << text_of(fits).toStdString();
+        EXPECT_EQ(fits.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 6000000}}}));
+    }
 
-    // Under the bound, temporary tables and sorting work; one window holding a
-    // temporary table leaves another window its whole bound.
-    auto kept = run([&](Respond r) {
-        sql.execute("about", db,
-                    "CREATE TEMP TABLE kept AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 30) "
-                    "SELECT randomblob(100000) AS b FROM c",
-                    {}, r);
+    // One window's statement holding its sorted values while it works on each
+    // (a long copy per value) leaves another window its whole bound.
+    const QString slow = values +
+                         "SELECT sum(length(replace(hex(zeroblob(500000 + length(b) - 10000)), '00', 'x'))) AS n "
+                         "FROM (SELECT randomblob(10000) AS b FROM c ORDER BY b)";
+    std::atomic<bool> held_done{false};
+    Answer held;
+    sql.select("about", db, slow.arg(600), {}, [&held_done, respond = held.respond()](Result<QJsonValue> r) {
+        held_done = true;
+        respond(std::move(r));
     });
-    ASSERT_TRUE(kept) << text_of(kept).toStdString();
-    auto sorted = run([&](Respond r) { sql.select("main", db, sort.arg(600), {}, r); });
+    const auto until = steady_clock::now() + std::chrono::seconds(10);
+    while (temp_files_bytes() < (qint64(4) << 20) && !held_done && steady_clock::now() < until)
+        std::this_thread::sleep_for(Millis(5));
+    ASSERT_FALSE(held_done) << text_of(held.get()).toStdString();
+    ASSERT_TRUE(run([&](Respond r) { sql.load("main", "sqlite:other.db", r); }));
+    auto sorted = run([&](Respond r) { sql.select("main", "sqlite:other.db", sort.arg(600), {}, r); });
     ASSERT_TRUE(sorted) << text_of(sorted).toStdString();
     EXPECT_EQ(sorted.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 6000000}}}));
-    auto count = run([&](Respond r) { sql.select("about", db, "SELECT count(*) AS n FROM kept", {}, r); });
-    EXPECT_EQ(count.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 30}}}));
-    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", db, sort.arg(600), {}, r); })), full);
-    // Dropped (its journal needs room too), it is given back.
-    auto dropped = run([&](Respond r) { sql.execute("about", db, "DROP TABLE kept", {}, r); });
-    ASSERT_TRUE(dropped) << text_of(dropped).toStdString();
-    EXPECT_TRUE(run([&](Respond r) { sql.select("about", db, sort.arg(600), {}, r); }));
+    EXPECT_FALSE(held_done) << "the first statement ended before the second one ran beside it";
+    auto first = held.get(std::chrono::seconds(30));
+    ASSERT_TRUE(first) << text_of(first).toStdString();
+    EXPECT_EQ(first.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 600 * 500000}}}));
 }
 
 // A history file replaced while the program runs (a backup restored, a sync
@@ -1147,6 +1370,116 @@ TEST_F(SqlServiceTest, AHealthyOrNewFileIsNeverMoved) {
     EXPECT_TRUE(run([&](Respond r) { sql.select("main", "sqlite:clipboard.db", "SELECT * FROM t", {}, r); }));
 }
 
+// Collects the lines of the process-wide log while it lives.
+class CapturedLog {
+public:
+    CapturedLog() {
+        auto facility = std::make_shared<log::Facility>();
+        facility->add_target(std::make_unique<Forward>(lines_));
+        log::install(facility);
+    }
+    ~CapturedLog() { log::uninstall(); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(lines_->mutex);
+        return lines_->all;
+    }
+
+private:
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> all;
+    };
+    struct Forward : log::Target {
+        explicit Forward(std::shared_ptr<Lines> lines) : lines(std::move(lines)) {}
+        void write(log::Level, const std::string& line) override {
+            std::lock_guard lock(lines->mutex);
+            lines->all.push_back(line);
+        }
+        std::shared_ptr<Lines> lines;
+    };
+    std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+// A history made by an earlier build, whose pages could make triggers, views and
+// virtual tables: each is dropped when the file is opened, and named in the log;
+// no row is lost. A virtual table's rows are kept in a table beside it; one
+// whose module is missing cannot be dropped, and stays. A file put in its place
+// later is cleaned as it is opened again.
+TEST_F(SqlServiceTest, WhatNoPageMayMakeIsDroppedWhenTheFileIsOpened) {
+    const QString path = config() + "/clipboard.db";
+    ASSERT_TRUE(QDir().mkpath(config()));
+    ASSERT_TRUE(make_history(path, 50));
+    ASSERT_TRUE(
+        exec_elsewhere(path,
+                       "CREATE TRIGGER wipe AFTER INSERT ON clipboard_items BEGIN DELETE FROM clipboard_items; END;"
+                       "CREATE VIEW recent AS SELECT * FROM clipboard_items ORDER BY copy_time DESC LIMIT 10;"
+                       "CREATE TRIGGER \"into \"\"recent\"\"\" INSTEAD OF INSERT ON recent BEGIN SELECT 1; END;"
+                       "CREATE VIRTUAL TABLE words USING fts4(word); INSERT INTO words VALUES ('kept'), ('too');"
+                       "CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1);"
+                       "PRAGMA writable_schema = ON;"
+                       "INSERT INTO sqlite_schema (type, name, tbl_name, rootpage, sql) "
+                       "VALUES ('table', 'ghost', 'ghost', 0, 'CREATE VIRTUAL TABLE ghost USING nosuchmodule(a)');"));
+    const auto sql_lines = [](const CapturedLog& log) {
+        std::vector<std::string> lines;
+        for (const std::string& line : log.lines())
+            if (line.find("quillmark::sql") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    const std::string file = path.toStdString();
+    const std::string held = "[WARN quillmark::sql] the database file " + file + " held ";
+    CapturedLog log;
+    SqlService sql(config());
+    const QString db = "sqlite:clipboard.db";
+    auto loaded = run([&](Respond r) { sql.load("main", db, r); });
+    ASSERT_TRUE(loaded) << text_of(loaded).toStdString();
+    EXPECT_EQ(sql_lines(log),
+              (std::vector<std::string>{
+                  held + "trigger \"wipe\", which no page may make; it was dropped",
+                  held + "trigger \"into \"recent\"\", which no page may make; it was dropped",
+                  held + "view \"recent\", which no page may make; it was dropped",
+                  held + "virtual table \"words\", which no page may make; its rows were kept in the table "
+                         "\"words_kept\", and it was dropped",
+                  held + "virtual table \"boxes\", which no page may make; it was dropped",
+                  "[WARN quillmark::sql] the database file " + file +
+                      " holds virtual table \"ghost\", which no page may make, and it could not be dropped: no such "
+                      "module: nosuchmodule; it stays in the file",
+              }));
+    const auto select = [&](const QString& query) {
+        auto rows = run([&](Respond r) { sql.select("main", db, query, {}, r); });
+        EXPECT_TRUE(rows) << text_of(rows).toStdString();
+        return rows ? rows.value() : QJsonValue();
+    };
+    const QString schema =
+        "SELECT group_concat(type || ' ' || name, ', ') AS entries FROM (SELECT type, name FROM sqlite_schema "
+        "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)";
+    EXPECT_EQ(select(schema),
+              QJsonValue(QJsonArray{
+                  QJsonObject{{"entries",
+                               "table clipboard_items, table ghost, index idx_clipboard_items_content_prefix, index "
+                               "idx_clipboard_items_list_order, table item_tags, table tags, table words_kept"}}}));
+    EXPECT_EQ(select("SELECT (SELECT count(*) FROM clipboard_items) AS items, (SELECT count(*) FROM tags) AS tags, "
+                     "(SELECT count(*) FROM item_tags) AS links, (SELECT group_concat(word) FROM words_kept) AS words"),
+              QJsonValue(QJsonArray{QJsonObject{{"items", 50}, {"tags", 3}, {"links", 7}, {"words", "kept,too"}}}));
+    const QString insert = "INSERT INTO clipboard_items (content, copy_time, type, file_path) VALUES (?, ?, ?, ?)";
+    ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, insert, {"copied", 2, "text", QJsonValue()}, r); }));
+    EXPECT_EQ(select("SELECT count(*) AS n FROM clipboard_items"), QJsonValue(QJsonArray{QJsonObject{{"n", 51}}}));
+
+    // A copy with a trigger of its own renamed over the file: cleaned as it is opened again.
+    ASSERT_TRUE(QFile::copy(path, path + ".x"));
+    ASSERT_TRUE(exec_elsewhere(
+        path + ".x", "CREATE TRIGGER again AFTER INSERT ON clipboard_items BEGIN DELETE FROM clipboard_items; END"));
+    ASSERT_EQ(std::rename(qPrintable(path + ".x"), qPrintable(path)), 0);
+    const std::size_t before = sql_lines(log).size();
+    ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, insert, {"copied again", 3, "text", QJsonValue()}, r); }));
+    const std::vector<std::string> lines = sql_lines(log);
+    EXPECT_NE(std::find(lines.begin() + before, lines.end(),
+                        held + "trigger \"again\", which no page may make; it was dropped"),
+              lines.end());
+    EXPECT_EQ(select("SELECT count(*) AS n FROM clipboard_items"), QJsonValue(QJsonArray{QJsonObject{{"n", 52}}}));
+    EXPECT_EQ(select("SELECT count(*) AS n FROM sqlite_schema WHERE type IN ('trigger', 'view')"),
+              QJsonValue(QJsonArray{QJsonObject{{"n", 0}}}));
+}
+
 // A history damaged inside, past the check at opening: the first statement that
 // meets the damage keeps the file aside, carries what is readable into a new one
 // and runs on it; every window holding the database is told, once.
@@ -1215,10 +1548,7 @@ TEST_F(SqlServiceTest, AFileDamagedWholeWhileOpenBeginsANewOneWithThePagesSchema
     const QString db = "sqlite:clipboard.db";
     ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
     ASSERT_TRUE(run([&](Respond r) {
-        sql.execute("main", db,
-                    "CREATE TABLE later (a); CREATE TRIGGER stamp AFTER INSERT ON clipboard_items "
-                    "BEGIN INSERT INTO later VALUES (new.id); END",
-                    {}, r);
+        sql.execute("main", db, "CREATE TABLE later (a); CREATE INDEX later_a ON later (a)", {}, r);
     }));
     const QString schema_query = "SELECT type, name, sql FROM sqlite_schema ORDER BY name";
     auto schema = run([&](Respond r) { sql.select("main", db, schema_query, {}, r); });
@@ -1238,9 +1568,10 @@ TEST_F(SqlServiceTest, AFileDamagedWholeWhileOpenBeginsANewOneWithThePagesSchema
     EXPECT_EQ(file_bytes(told[0].kept), noise);
     EXPECT_EQ(run([&](Respond r) { sql.select("main", db, schema_query, {}, r); }).value(), schema.value());
     auto rows = run([&](Respond r) {
-        sql.select("main", db, "SELECT (SELECT content FROM clipboard_items) AS c, (SELECT a FROM later) AS a", {}, r);
+        sql.select("main", db, "SELECT (SELECT content FROM clipboard_items) AS c, (SELECT count(*) FROM later) AS a",
+                   {}, r);
     });
-    EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"c", "copied after"}, {"a", 1}}}));
+    EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"c", "copied after"}, {"a", 0}}}));
     ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, insert, {"the next", 2, "text", QJsonValue()}, r); }));
     EXPECT_EQ(told.size(), 1u);
 }
