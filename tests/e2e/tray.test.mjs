@@ -66,6 +66,9 @@ async function menuPicture(menu) {
 async function closeMenu(pid, menu) {
   await x("xdotool", "key", "Escape");
   await waitFor("the menu to close", async () => !(await visibleWindowsOf(pid)).some((w) => w.id === menu.id));
+  // A right click sent the moment the menu is unmapped opens nothing (one
+  // sent 100 ms later does): only a script clicks that soon.
+  await sleep(300);
 }
 
 async function choose(pid, icon, id) {
