@@ -70,10 +70,11 @@ ssize_t sendmsg(int socket, const msghdr* message, int flags) {
 int sendmmsg(int socket, mmsghdr* messages, unsigned int count, int flags) {
     using SendMmsg = int (*)(int, mmsghdr*, unsigned int, int);
     static const SendMmsg next = next_definition<SendMmsg>("sendmmsg");
-    if (messages && qm::in_web_engine(__builtin_return_address(0))) {
-        for (unsigned int i = 0; i < count; ++i)
-            if (!qm::engine_may_send(messages[i].msg_hdr)) return refuse();
-    }
+    // The addresses first: telling the caller's library costs a look-up.
+    bool to_network = false;
+    for (unsigned int i = 0; messages && i < count && !to_network; ++i)
+        to_network = !qm::engine_may_send(messages[i].msg_hdr);
+    if (to_network && qm::in_web_engine(__builtin_return_address(0))) return refuse();
     if (!next) {
         errno = ENOSYS;
         return -1;

@@ -69,7 +69,6 @@ export class SettingsShell extends FakeShell {
 
 }
 
-/** Mounts a page view as the root view shows it: inside the library's config and message providers. */
 // A toast keeps its hide timer past its provider's unmount: fired once the
 // test's environment is gone, it would be an uncaught error of a later test.
 const DismissOnUnmount = defineComponent({
@@ -80,6 +79,7 @@ const DismissOnUnmount = defineComponent({
   },
 })
 
+/** Mounts a page view as the root view shows it: inside the library's config and message providers. */
 export function mountPage(view: Component) {
   const host = document.createElement('div')
   document.body.appendChild(host)
