@@ -9,6 +9,9 @@ namespace qm {
 
 struct Error {
     QString text;
+    // The system's error number behind it, when a system call failed (errno);
+    // 0 otherwise. Lets a caller tell a full disk from a wrong path.
+    int os_code = 0;
 };
 
 template <class T>

@@ -254,33 +254,62 @@ QString image_file_name(const Clock& clock) {
     return stamp + "-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower() + ".png";
 }
 
-Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::uint32_t width, std::uint32_t height) {
-    // Written aside and renamed, so the final name never holds a partial file.
-    // The folder and the new file are opened without following a link, and
-    // the rename replaces a link at the name rather than writing through it.
+Error os_failure(int code) { return Error{QString::fromStdString(os_error_text(code)), code}; }
+
+bool save_failure_passes(const Error& error) {
+    switch (error.os_code) {
+        case ENOSPC:
+        case EDQUOT:
+        case EMFILE:
+        case ENFILE:
+        case EIO: return true;
+        default: return false;
+    }
+}
+
+namespace {
+
+// Sides libpng takes; outside them nothing is compressed and the encoder
+// gives its own refusal when the file is written.
+bool encodable(std::uint32_t width, std::uint32_t height) {
+    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide;
+}
+
+// Whether `rgba` holds the 4 * width * height bytes of the shape.
+bool holds_pixels(const QByteArray& rgba, std::uint32_t width, std::uint32_t height) {
+    // 4 * width * height in 64 bits: at most 4 * (2^32 - 1)^2, which overflows.
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    return pixels <= std::numeric_limits<std::uint64_t>::max() / 4 &&
+           pixels * 4 <= static_cast<std::uint64_t>(rgba.size());
+}
+
+Result<QByteArray> compress_image(const QByteArray& rgba, std::uint32_t width, std::uint32_t height) {
+    if (!encodable(width, height)) return QByteArray();
+    if (!holds_pixels(rgba, width, height)) return fail(kBufferError);
+    return compress_scanlines(reinterpret_cast<const unsigned char*>(rgba.constData()), width, height);
+}
+
+// Writes a PNG of compressed rows at `path`. Written aside and renamed, so the
+// final name never holds a partial file. The folder and the new file are
+// opened without following a link, and the rename replaces a link at the name
+// rather than writing through it.
+Result<void> write_png_stream(const QString& path, const QByteArray& scanlines, std::uint32_t width,
+                              std::uint32_t height) {
     const QFileInfo target(path);
     const QByteArray final_name = QFile::encodeName(target.fileName());
     const QByteArray temp_name = final_name + ".part";
-    QByteArray scanlines;
-    if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide) {
-        if (std::uint64_t{width} * height * 4 > static_cast<std::uint64_t>(rgba.size())) return fail(kBufferError);
-        Result<QByteArray> compressed =
-            compress_scanlines(reinterpret_cast<const unsigned char*>(rgba.constData()), width, height);
-        if (!compressed) return compressed.error();
-        scanlines = std::move(compressed.value());
-    }
     const UniqueFd dir(
         ::open(QFile::encodeName(target.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail(QString::fromStdString(os_error_text(errno)));
+    if (!dir) return os_failure(errno);
     const int fd =
         ::openat(dir.get(), temp_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(QString::fromStdString(os_error_text(errno)));
+    if (fd < 0) return os_failure(errno);
     std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
         const int error = errno;
         ::close(fd);
         ::unlinkat(dir.get(), temp_name.constData(), 0);
-        return fail(QString::fromStdString(os_error_text(error)));
+        return os_failure(error);
     }
 
     PngSink sink;
@@ -301,32 +330,49 @@ Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::ui
     }
     if (!ok) {
         ::unlinkat(dir.get(), temp_name.constData(), 0);
-        if (sink.os_error != 0) return fail(QString::fromStdString(os_error_text(sink.os_error)));
+        if (sink.os_error != 0) return os_failure(sink.os_error);
         return fail(QString::fromUtf8(sink.message));
     }
     return {};
 }
 
-Result<SavedImage> save_clipboard_image(const App& app, const ClipboardImage& image, const Clock& clock) {
+}  // namespace
+
+Result<void> write_png_file(const QString& path, const QByteArray& rgba, std::uint32_t width, std::uint32_t height) {
+    Result<QByteArray> scanlines = compress_image(rgba, width, height);
+    if (!scanlines) return scanlines.error();
+    return write_png_stream(path, scanlines.value(), width, height);
+}
+
+Result<EncodedImage> encode_clipboard_image(const ClipboardImage& image, const Clock& clock) {
+    EncodedImage encoded;
+    encoded.file_name = image_file_name(clock);
+    encoded.width = image.width;
+    encoded.height = image.height;
+    // The length is checked for every shape, also one the encoder refuses later.
+    if (!holds_pixels(image.rgba, image.width, image.height)) return fail(kBufferError);
+    Result<QByteArray> scanlines = compress_image(image.rgba, image.width, image.height);
+    if (!scanlines) return scanlines.error();
+    encoded.scanlines = std::move(scanlines.value());
+    return encoded;
+}
+
+Result<SavedImage> store_clipboard_image(const App& app, const EncodedImage& image) {
     if (auto made = ensure_images_dir(app); !made) return made.error();
-
-    SavedImage saved;
-    saved.file_name = image_file_name(clock);
-    saved.file_path = images_dir(app) + "/" + saved.file_name;
-
-    // 4 * width * height in 64 bits: at most 4 * (2^32 - 1)^2, which overflows.
-    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
-    if (pixels > std::numeric_limits<std::uint64_t>::max() / 4 ||
-        pixels * 4 > static_cast<std::uint64_t>(image.rgba.size())) {
-        return fail(kBufferError);
-    }
-
-    if (auto written = write_png_file(saved.file_path, image.rgba, image.width, image.height); !written) {
+    SavedImage saved{image.file_name, images_dir(app) + "/" + image.file_name};
+    if (auto written = write_png_stream(saved.file_path, image.scanlines, image.width, image.height); !written)
         return written.error();
-    }
     log::info(kMonitorTarget,
               QStringLiteral("图片已保存: %1x%2 像素").arg(image.width).arg(image.height).toStdString());
     return saved;
+}
+
+Result<SavedImage> save_clipboard_image(const App& app, const ClipboardImage& image, const Clock& clock) {
+    // The folder first: it is made again even for an image that is refused.
+    if (auto made = ensure_images_dir(app); !made) return made.error();
+    Result<EncodedImage> encoded = encode_clipboard_image(image, clock);
+    if (!encoded) return encoded.error();
+    return store_clipboard_image(app, encoded.value());
 }
 
 Result<void> check_decoded_size(std::uint64_t width, std::uint64_t height) {

@@ -102,6 +102,47 @@ void text_step(MonitorState& state) {
     state.last_text = std::move(text.value());
 }
 
+QString size_text(std::int64_t bytes) { return QString::number(bytes) + " bytes"; }
+
+void announce_image(MonitorState& state, const SavedImage& saved) {
+    const ClipboardChange change = ClipboardChange::image(saved.file_name, saved.file_path);
+    (void)state.app_handle->events().emit_all_kept(kClipboardChangeEvent, change.fields());
+    note("图片已保存到: " + saved.file_path);
+}
+
+// Keeps an image whose save failed for a reason that passes, within the bound.
+void keep_waiting(MonitorState& state, EncodedImage image) {
+    WaitingImages& waiting = state.waiting;
+    const std::int64_t size = image.scanlines.size();
+    if (waiting.bytes + size > state.max_waiting_image_bytes) {
+        if (!std::exchange(waiting.past_bound_told, true)) {
+            log::record(log::Level::Warn, kMonitorTarget,
+                        QStringLiteral("a copied image of %1 is lost: %2 images of %3 already wait to be saved, and "
+                                       "at most %4 MiB of images wait")
+                            .arg(size_text(size))
+                            .arg(waiting.images.size())
+                            .arg(size_text(waiting.bytes))
+                            .arg(state.max_waiting_image_bytes >> 20)
+                            .toStdString());
+        }
+        return;
+    }
+    waiting.bytes += size;
+    waiting.images.push_back(std::move(image));
+    note(QStringLiteral("the image waits to be saved: %1 waiting, %2")
+             .arg(waiting.images.size())
+             .arg(size_text(waiting.bytes)));
+}
+
+EncodedImage take_first_waiting(WaitingImages& waiting) {
+    EncodedImage image = std::move(waiting.images.front());
+    waiting.images.pop_front();
+    waiting.bytes -= image.scanlines.size();
+    waiting.past_bound_told = false;  // there is room again: a later loss is told too
+    if (waiting.images.empty()) waiting.delay_ms = 0;
+    return image;
+}
+
 void image_step(MonitorState& state) {
     Result<ClipboardImage> image = state.reader->read_image();
     if (!image) return;
@@ -113,19 +154,47 @@ void image_step(MonitorState& state) {
         return;
     }
 
-    note("image changed: " + QString::number(read.rgba.size()) + " bytes");
-    Result<SavedImage> saved = save_clipboard_image(*state.app_handle, read, *state.clock);
-    if (saved) {
-        const ClipboardChange change = ClipboardChange::image(saved.value().file_name, saved.value().file_path);
-        (void)state.app_handle->events().emit_all_kept(kClipboardChangeEvent, change.fields());
-        note("图片已保存到: " + saved.value().file_path);
-    } else {
-        note("保存图片失败: " + saved.error().text);
-    }
-    // Also after a failed save: the same image is not tried again while it stays.
+    note("image changed: " + size_text(read.rgba.size()));
+    // Seen from here on, saved or not: the same image is not taken again while it stays.
     state.last_image = read.rgba;
     state.last_image_width = read.width;
     state.last_image_height = read.height;
+
+    if (!state.waiting.images.empty()) {
+        // Saved after those copied before it, so the history gets them in order.
+        Result<EncodedImage> encoded = encode_clipboard_image(read, *state.clock);
+        if (!encoded) {
+            note("保存图片失败: " + encoded.error().text);
+            return;
+        }
+        keep_waiting(state, std::move(encoded.value()));
+        save_waiting_images(state, true);
+        return;
+    }
+    // The folder first, as an image that cannot be encoded still makes it.
+    Result<void> folder = ensure_images_dir(*state.app_handle);
+    Result<EncodedImage> encoded = encode_clipboard_image(read, *state.clock);
+    if (!encoded) {
+        note("保存图片失败: " + encoded.error().text);
+        return;
+    }
+    Result<SavedImage> saved = folder ? store_clipboard_image(*state.app_handle, encoded.value()) : folder.error();
+    if (saved) {
+        announce_image(state, saved.value());
+        return;
+    }
+    note("保存图片失败: " + saved.error().text);
+    if (save_failure_passes(saved.error())) {
+        keep_waiting(state, std::move(encoded.value()));
+        state.waiting.delay_ms = kImageRetryFirstMs;
+        state.waiting.next_try_ms = state.clock->now_ms() + kImageRetryFirstMs;
+    }
+}
+
+// How long until the waiting images are tried again; nullopt when none wait.
+std::optional<std::chrono::milliseconds> waiting_images_due_in(const MonitorState& state, std::int64_t now) {
+    if (state.waiting.images.empty()) return std::nullopt;
+    return std::chrono::milliseconds(std::max<std::int64_t>(0, state.waiting.next_try_ms - now));
 }
 
 // How long the last complete read still holds: zero when the reader reports a
@@ -162,14 +231,65 @@ private:
 void wait_while_unchanged(MonitorState& state, Pause& pause) {
     using namespace std::chrono;
     for (;;) {
-        milliseconds left = unchanged_for(state, state.reader->change_count(), state.clock->now_ms());
+        const std::int64_t now = state.clock->now_ms();
+        milliseconds left = unchanged_for(state, state.reader->change_count(), now);
         if (left <= milliseconds::zero() || pause.stopped()) return;
         if (state.reader->known_empty()) left = kWaitForAnOwner;
+        if (const auto retry = waiting_images_due_in(state, now)) {
+            if (*retry <= milliseconds::zero()) return;
+            left = std::min(left, *retry);
+        }
         if (!state.reader->wait_for_change(left)) return;  // it cannot wait: plain pauses then
     }
 }
 
 }  // namespace
+
+void save_waiting_images(MonitorState& state, bool now) {
+    WaitingImages& waiting = state.waiting;
+    if (waiting.images.empty() || (!now && state.clock->now_ms() < waiting.next_try_ms)) return;
+    while (!waiting.images.empty()) {
+        Result<SavedImage> saved = store_clipboard_image(*state.app_handle, waiting.images.front());
+        if (saved) {
+            (void)take_first_waiting(waiting);
+            announce_image(state, saved.value());
+        } else if (save_failure_passes(saved.error())) {
+            waiting.delay_ms = std::clamp(waiting.delay_ms * 2, kImageRetryFirstMs, kImageRetryLongestMs);
+            waiting.next_try_ms = state.clock->now_ms() + waiting.delay_ms;
+            return;
+        } else {
+            // Not a reason that passes (the folder made a file meanwhile): it
+            // would fail for good, and holds up those behind it.
+            (void)take_first_waiting(waiting);
+            note("保存图片失败: " + saved.error().text);
+        }
+    }
+}
+
+void give_up_waiting_images(MonitorState& state) {
+    WaitingImages& waiting = state.waiting;
+    QString last_error;
+    std::deque<EncodedImage> unsaved;
+    std::int64_t unsaved_bytes = 0;
+    while (!waiting.images.empty()) {
+        EncodedImage image = take_first_waiting(waiting);
+        Result<SavedImage> saved = store_clipboard_image(*state.app_handle, image);
+        if (saved) {
+            announce_image(state, saved.value());
+            continue;
+        }
+        last_error = saved.error().text;
+        unsaved_bytes += image.scanlines.size();
+        unsaved.push_back(std::move(image));
+    }
+    if (unsaved.empty()) return;
+    log::error(kMonitorTarget,
+               QStringLiteral("%1 copied images (%2) could not be saved before the end and are lost: %3")
+                   .arg(unsaved.size())
+                   .arg(size_text(unsaved_bytes))
+                   .arg(last_error)
+                   .toStdString());
+}
 
 void drop_monitor_state(MonitorState state) {
     state.app_handle = nullptr;
@@ -214,7 +334,7 @@ Result<void> ensure_images_dir(const App& app) {
 
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(native.toStdString()), error);
-    if (error) return fail(QString::fromStdString(os_error_text(error.value())));
+    if (error) return os_failure(error.value());
     note("图片存储目录创建成功: " + debug_path(dir));
     return {};
 }
@@ -325,6 +445,7 @@ bool run_monitor_cycle(MonitorState& state) {
     try {
         const std::optional<std::uint64_t> change = state.reader->change_count();
         const std::int64_t now = state.clock->now_ms();
+        save_waiting_images(state);
         bool full = unchanged_for(state, change, now) <= std::chrono::milliseconds::zero();
         // The safety net is due, but the reader can vouch for the owner: a
         // full read would only move the same data again.
@@ -378,6 +499,11 @@ void monitor_loop(std::stop_token stop, MonitorState state) {
         } catch (const std::exception& e) {
             note(QStringLiteral("monitor cycle failed: ") + QString::fromLocal8Bit(e.what()));
         }
+    }
+    try {
+        give_up_waiting_images(state);
+    } catch (const std::exception& e) {
+        note(QStringLiteral("monitor cycle failed: ") + QString::fromLocal8Bit(e.what()));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "common/result.h"
 #include "core/change_journal.h"
 #include "core/plugin.h"
+#include "monitor/clipboard_image.h"
 #include "platform/clipboard_reader.h"
 #include "platform/clock.h"
 
@@ -40,7 +42,27 @@ inline constexpr qsizetype kTextReadEachCycle = 64 * 1024;
 // the monitor when one comes, so this only bounds a single sleep.
 inline constexpr std::chrono::milliseconds kWaitForAnOwner = std::chrono::hours(24);
 
+// A save that failed for a reason that passes is tried again after this long,
+// doubling up to the longest wait, for as long as it takes.
+inline constexpr std::int64_t kImageRetryFirstMs = 200;
+inline constexpr std::int64_t kImageRetryLongestMs = 5000;
+// What the images waiting for their save may hold in memory, counted in their
+// compressed bytes: as much as the journal keeps of the copies waiting for the
+// history page. An image past it is lost, with a warning.
+inline constexpr std::int64_t kMaxWaitingImageBytes = ChangeJournal::kDefaultMaxWaitingBytes;
+
 using ReaderFactory = std::function<std::unique_ptr<ClipboardReader>()>;
+
+// Copied images whose save failed for a reason that passes (a full disk), in
+// the order they were copied: each is saved, and announced, once the save
+// goes through, the first first.
+struct WaitingImages {
+    std::deque<EncodedImage> images;
+    std::int64_t bytes = 0;
+    std::int64_t next_try_ms = 0;
+    std::int64_t delay_ms = 0;
+    bool past_bound_told = false;
+};
 
 // Owned by the monitor thread alone once the thread runs.
 struct MonitorState {
@@ -57,6 +79,9 @@ struct MonitorState {
     std::int64_t last_full_read_ms = 0;
     // The last text read was short: the next cycle reads the text again.
     bool text_each_cycle = false;
+
+    WaitingImages waiting;
+    std::int64_t max_waiting_image_bytes = kMaxWaitingImageBytes;
 };
 
 // Releases a state that never reached the monitor loop: the handle, the
@@ -105,9 +130,17 @@ MonitorState read_starting_point(App& app, std::unique_ptr<ClipboardReader> read
 // above). Never throws. True when it read nothing because the reader vouched
 // for the owner: no pause needs to follow then.
 bool run_monitor_cycle(MonitorState& state);
+// Tries the images waiting for their save, first to last, when a try is due
+// (or at once with `now`): each saved is announced; at the first that still
+// cannot be saved the next try is put off.
+void save_waiting_images(MonitorState& state, bool now = false);
+// At the end: one last try of each waiting image; what still cannot be saved
+// is counted in an Error record.
+void give_up_waiting_images(MonitorState& state);
 // The monitor thread's body: the images folder once, then cycles with a pause
 // after each until a stop is requested. While the reader reports no change and
-// the text is not read at every cycle, the thread sleeps through the pauses.
+// the text is not read at every cycle, the thread sleeps through the pauses,
+// waking for the images that wait to be saved again.
 void monitor_loop(std::stop_token stop, MonitorState state);
 
 // The plug-in "clipboard_manager". Its thread starts with the plug-in and

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { spawn, execFile, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
@@ -443,6 +443,18 @@ export function encodePng(width, height, scanlines, { alpha = false } = {}) {
     chunk("IDAT", deflateSync(scanlines, { level: 6 })),
     chunk("IEND", Buffer.alloc(0)),
   ]);
+}
+
+/** A small RGB PNG file at `path`: left half red, right half blue (`hue` turns the red). */
+export function pngFile(path, width = 48, height = 32, { hue = 0 } = {}) {
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let px = 0; px < width; px++) row.set(px < width / 2 ? [220, 40 + hue, 40] : [40, 60, 220], 1 + px * 3);
+    rows.push(row);
+  }
+  writeFileSync(path, encodePng(width, height, Buffer.concat(rows)));
+  return path;
 }
 
 // --- page input and processes -----------------------------------------------

@@ -5,15 +5,15 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
   centreOf,
   click,
   clipboardText,
-  encodePng,
   findWindows,
   hasDisplay,
+  pngFile,
   setClipboardFile,
   setClipboardText,
   sleep,
@@ -25,20 +25,6 @@ import {
 
 const artifacts = process.env.QUILLMARK_ARTIFACTS || null;
 if (artifacts) mkdirSync(artifacts, { recursive: true });
-
-// ---------------------------------------------------------------- fixtures
-
-/** A small RGB PNG: left half red, right half blue. */
-function pngFile(path, width = 48, height = 32) {
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    const row = Buffer.alloc(1 + width * 3);
-    for (let px = 0; px < width; px++) row.set(px < width / 2 ? [220, 40, 40] : [40, 60, 220], 1 + px * 3);
-    rows.push(row);
-  }
-  writeFileSync(path, encodePng(width, height, Buffer.concat(rows)));
-  return path;
-}
 
 // ---------------------------------------------------------------- page helpers
 

@@ -15,6 +15,8 @@ import {
   holdDatabase,
   journalName,
   makeHome,
+  pngFile,
+  setClipboardFile,
   setClipboardText,
   sleep,
   sql,
@@ -255,4 +257,65 @@ test("copies that a full local data folder kept in memory are written at SIGTERM
   state.app = await startQuillmark({ home: state.home });
   main = await state.app.page("main");
   assert.deepEqual(await expectStoredAsAnnounced(state.app, main, texts), texts);
+});
+
+test("texts and images copied while the one disk holding the history and the images is full are all stored once there is room", { skip }, async (t) => {
+  const state = { home: makeHome(), owners: [] };
+  cleanup(t, state);
+  // One file system for the configuration and data folders, as one home disk
+  // holds both; the log folder apart, so that the scenario can read it.
+  const disk = join(state.home.root, "disk");
+  mkdirSync(disk, { mode: 0o700 });
+  state.disk = smallDisk(disk, "8m");
+  if (!state.disk) {
+    t.skip("cannot mount a file system here (needs root)");
+    return;
+  }
+  const home = state.home;
+  Object.assign(home.env, { XDG_CONFIG_HOME: join(disk, "config"), XDG_DATA_HOME: join(disk, "data") });
+  home.configDir = join(disk, "config", "com.zov.Quillmark");
+  home.localDir = join(disk, "data", "com.zov.Quillmark");
+  home.logDir = join(home.localDir, "logs");
+  mkdirSync(home.logDir, { recursive: true, mode: 0o700 });
+  const logDisk = smallDisk(home.logDir, "64m");
+  t.after(() => logDisk?.remove());
+
+  state.app = await startQuillmark({ home });
+  const main = await state.app.page("main");
+  await waitFor("the page listening", async () => (await state.app.logs()).includes("剪贴板监听服务已启动"));
+  await assertRecordingGoesOn(main, state.owners, "before the disk fills");
+  state.disk.fill();
+
+  const pictures = [pngFile(join(home.root, "first.png"), 40, 30), pngFile(join(home.root, "second.png"), 24, 36, { hue: 90 })];
+  const texts = distinctTexts("beside the pictures", 2);
+  for (const [index, copy] of [[0, "text"], [0, "image"], [1, "text"], [1, "image"]]) {
+    state.owners.push(copy === "text" ? await setClipboardText(texts[index]) : await setClipboardFile(pictures[index], "image/png"));
+    await sleep(700);
+  }
+  // The second waits behind the first.
+  await waitFor("both pictures waiting for room", async () => {
+    const logs = await state.app.logs();
+    return logs.includes("保存图片失败: No space left on device (os error 28)") && logs.includes("the image waits to be saved: 2 waiting");
+  }, { timeout: 20000 })
+    .catch(async (error) => assert.fail(`${error.message}\n${await state.app.logs()}`));
+  await sleep(3000);
+  state.disk.empty();
+
+  const rows = await waitFor("the texts and both pictures stored", async () => {
+    const found = await sql(main, "SELECT type, content, file_path FROM clipboard_items WHERE type = 'image' OR content LIKE 'beside the pictures%' ORDER BY id");
+    return found.filter((row) => row.type === "image").length >= 2 && found.filter((row) => row.type === "text").length >= 2 && found;
+  }, { timeout: 30000 });
+  assert.deepEqual(rows.filter((row) => row.type === "text").map((row) => row.content), texts);
+  const images = rows.filter((row) => row.type === "image");
+  assert.equal(images.length, 2, JSON.stringify(rows));
+  // In the order copied, each file a PNG of the picture's size.
+  images.forEach((row, index) => {
+    const png = readFileSync(row.file_path);
+    assert.equal(png.subarray(1, 4).toString("latin1"), "PNG", row.file_path);
+    const [width, height] = index === 0 ? [40, 30] : [24, 36];
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height], row.file_path);
+    assert.equal(row.content, row.file_path.split("/").at(-1));
+  });
+  assert.equal((await state.app.logs()).split("图片已保存到: ").length - 1, 2);
+  await assertRecordingGoesOn(main, state.owners, "after the disk has room again");
 });

@@ -251,12 +251,17 @@ protected:
 
     // The monitor's messages, with file names and the folder made readable.
     std::vector<std::string> messages() {
-        static const std::string prefix = "[INFO quillmark_lib::clipboard_monitor] ";
+        // Info records as they are; a warning or error with its level before it.
+        static const std::string target = " quillmark_lib::clipboard_monitor] ";
         std::vector<std::string> out;
         std::lock_guard lock(*lines_mutex);
         for (const std::string& line : *lines) {
-            EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-            QString message = QString::fromStdString(line.substr(prefix.size()));
+            const std::size_t end = line.find(target);
+            EXPECT_TRUE(line.rfind('[', 0) == 0 && end != std::string::npos) << line;
+            if (end == std::string::npos) continue;
+            const std::string level = line.substr(1, end - 1);
+            QString message = QString::fromStdString(line.substr(end + target.size()));
+            if (level != "INFO") message.prepend(QString::fromStdString(level + " "));
             message.replace(debug_path(images()), "<images>");
             message.replace(QRegularExpression(QRegularExpression::escape(images()) + "/\\d{14}-[0-9a-f-]{36}\\.png"),
                             "<file>");
@@ -1211,6 +1216,171 @@ TEST_F(MonitorTest, FailedWritesLeaveNoFileAndTheMonitorGoesOn) {
     EXPECT_EQ(QDir(images()).entryList(QDir::Files | QDir::Hidden), QStringList{});
     clip->set({{}, kSquare});
     run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{"image:2x2"});
+}
+
+// Takes every descriptor away while it lives: an image save then fails as it
+// does when the program has none left, a reason that passes.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+        rlimit none = old_;
+        none.rlim_cur = 0;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    ~NoDescriptorsLeft() { end(); }
+    void end() {
+        if (!ended_) {
+            EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old_), 0);
+        }
+        ended_ = true;
+    }
+
+private:
+    rlimit old_{};
+    bool ended_ = false;
+};
+
+TEST(ImageSaveFailures, OnlyThoseThatPassAreWaitedOut) {
+    const struct {
+        const char* what;
+        Error error;
+        bool passes;
+    } cases[] = {
+        {"a full disk", os_failure(ENOSPC), true},
+        {"a full quota", os_failure(EDQUOT), true},
+        {"no descriptor left in the program", os_failure(EMFILE), true},
+        {"no descriptor left in the system", os_failure(ENFILE), true},
+        {"an I/O error", os_failure(EIO), true},
+        {"a file where the folder belongs", os_failure(ENOTDIR), false},
+        {"no right to write", os_failure(EACCES), false},
+        {"a file over the size limit", os_failure(EFBIG), false},
+        {"the encoder's own refusal", fail("Invalid image width in IHDR"), false},
+        {"a buffer too short", fail("无法创建图像缓冲区"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(save_failure_passes(c.error), c.passes);
+    }
+    EXPECT_EQ(os_failure(ENOSPC).text, "No space left on device (os error 28)");
+}
+
+TEST_F(MonitorTest, ImagesThatCannotBeSavedYetWaitAndAreAnnouncedInOrderOnceTheyCanBe) {
+    ASSERT_TRUE(ensure_images_dir(*app).ok());
+    messages();
+    auto clip = std::make_shared<FakeClipboard>();
+    MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+    const std::int64_t encoded = encode_clipboard_image(kSquare, clock).value().scanlines.size();
+    const std::string one_waits = "the image waits to be saved: 1 waiting, " + std::to_string(encoded) + " bytes";
+    const std::string two_wait = "the image waits to be saved: 2 waiting, " + std::to_string(2 * encoded) + " bytes";
+
+    NoDescriptorsLeft limit;
+    clip->set({{}, kSquare});
+    run_monitor_cycle(state);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"image changed: 16 bytes",
+                                                    "保存图片失败: Too many open files (os error 24)", one_waits}));
+    // A text copied meanwhile is announced as ever; a different image waits behind the first.
+    clock.now += kMonitorPauseMs;
+    clip->set({QString("beside"), kOther});
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), std::vector<std::string>{"text:beside"});
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"text changed: 6 characters", "image changed: 16 bytes", two_wait}));
+    // The same image staying on the clipboard is not taken again; retries before they are due do nothing.
+    for (int i = 0; i < 3; ++i) {
+        clock.now += 100;
+        clip->set({QString("beside"), kOther});
+        run_monitor_cycle(state);
+    }
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+    EXPECT_EQ(QDir(images()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+
+    limit.end();
+    clock.now += kImageRetryLongestMs;
+    clock.local = clock.local.addSecs(3600);
+    clip->set({QString("beside"), kOther}, 0);
+    run_monitor_cycle(state);
+    // Both files, in the order copied, each with the name made when it was copied.
+    const auto sent = app->take_broadcasts();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::pair<QString, const ClipboardImage*> expected[] = {{"first", &kSquare}, {"second", &kOther}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].first.toStdString());
+        const QString path = sent[i].payload.toObject().value("file_path").toString();
+        const auto decoded = decode_file(path);
+        ASSERT_TRUE(decoded.has_value()) << path.toStdString();
+        EXPECT_EQ(decoded->rgba, expected[i].second->rgba);
+        EXPECT_TRUE(path.contains("/20240305070809-")) << path.toStdString();
+    }
+    EXPECT_EQ(messages(), (std::vector<std::string>{"图片已保存: 2x2 像素", "图片已保存到: <file>",
+                                                    "图片已保存: 2x2 像素", "图片已保存到: <file>"}));
+    EXPECT_TRUE(state.waiting.images.empty());
+    EXPECT_EQ(state.waiting.bytes, 0);
+}
+
+TEST_F(MonitorTest, RetriesOfWaitingImagesBackOffAndANewImageTriesAtOnce) {
+    ASSERT_TRUE(ensure_images_dir(*app).ok());
+    auto clip = std::make_shared<FakeClipboard>();
+    MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+    NoDescriptorsLeft limit;
+    clip->set({{}, kSquare});
+    run_monitor_cycle(state);
+    // 200 ms, then doubling up to 5 s.
+    for (std::int64_t delay : {200, 400, 800, 1600, 3200, 5000, 5000}) {
+        SCOPED_TRACE(delay);
+        EXPECT_EQ(state.waiting.next_try_ms - clock.now, delay);
+        clock.now = state.waiting.next_try_ms;
+        save_waiting_images(state);
+    }
+    messages();
+    limit.end();
+    // Copied well before the next try: the new image brings it forward.
+    clip->set({{}, kOther});
+    clock.now += 10;
+    run_monitor_cycle(state);
+    EXPECT_EQ(events(), (std::vector<std::string>{"image:2x2", "image:2x2"}));
+}
+
+TEST_F(MonitorTest, WaitingImagesAreBoundedAndWhatIsLeftAtTheEndIsCounted) {
+    ASSERT_TRUE(ensure_images_dir(*app).ok());
+    messages();
+    auto clip = std::make_shared<FakeClipboard>();
+    MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
+    const std::int64_t encoded = encode_clipboard_image(kSquare, clock).value().scanlines.size();
+    state.max_waiting_image_bytes = encoded;  // room for one
+    const ClipboardImage third = make_image(2, 2, 3);
+
+    NoDescriptorsLeft limit;
+    for (const ClipboardImage* image : {&kSquare, &kOther, &third}) {
+        clip->set({{}, *image});
+        run_monitor_cycle(state);
+    }
+    const std::string lost = "WARN a copied image of " + std::to_string(encoded) + " bytes is lost: 1 images of " +
+                             std::to_string(encoded) +
+                             " bytes already wait to be saved, and at most 0 MiB of images wait";
+    // Told once while no room comes back.
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"image changed: 16 bytes", "保存图片失败: Too many open files (os error 24)",
+                                        "the image waits to be saved: 1 waiting, " + std::to_string(encoded) + " bytes",
+                                        "image changed: 16 bytes", lost, "image changed: 16 bytes"}));
+
+    // The end: one more try, and what still fails is counted.
+    give_up_waiting_images(state);
+    limit.end();
+    EXPECT_EQ(events(), std::vector<std::string>{});
+    EXPECT_EQ(messages(), std::vector<std::string>{"ERROR 1 copied images (" + std::to_string(encoded) +
+                                                   " bytes) could not be saved before the end and are lost: Too many "
+                                                   "open files (os error 24)"});
+    EXPECT_TRUE(state.waiting.images.empty());
+
+    // Ending once the save goes through saves and announces what waited.
+    NoDescriptorsLeft again;
+    clip->set({{}, kSquare});
+    run_monitor_cycle(state);
+    again.end();
+    messages();
+    give_up_waiting_images(state);
     EXPECT_EQ(events(), std::vector<std::string>{"image:2x2"});
 }
 
