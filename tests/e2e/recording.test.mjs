@@ -292,10 +292,9 @@ test("texts and images copied while the one disk holding the history and the ima
     state.owners.push(copy === "text" ? await setClipboardText(texts[index]) : await setClipboardFile(pictures[index], "image/png"));
     await sleep(700);
   }
-  // The second waits behind the first.
-  await waitFor("both pictures waiting for room", async () => {
+  await waitFor("both pictures read, the first failing on the full disk", async () => {
     const logs = await state.app.logs();
-    return logs.includes("保存图片失败: No space left on device (os error 28)") && logs.includes("the image waits to be saved: 2 waiting");
+    return logs.includes("保存图片失败: No space left on device (os error 28)") && logs.split("image changed: ").length - 1 >= 2;
   }, { timeout: 20000 })
     .catch(async (error) => assert.fail(`${error.message}\n${await state.app.logs()}`));
   await sleep(3000);
@@ -316,6 +315,8 @@ test("texts and images copied while the one disk holding the history and the ima
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height], row.file_path);
     assert.equal(row.content, row.file_path.split("/").at(-1));
   });
-  assert.equal((await state.app.logs()).split("图片已保存到: ").length - 1, 2);
+  const logs = await state.app.logs();
+  assert.match(logs, /the image waits to be saved: 2 waiting/);
+  assert.equal(logs.split("图片已保存到: ").length - 1, 2);
   await assertRecordingGoesOn(main, state.owners, "after the disk has room again");
 });
