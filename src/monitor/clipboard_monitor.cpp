@@ -178,7 +178,7 @@ void image_step(MonitorState& state) {
         note("保存图片失败: " + encoded.error().text);
         return;
     }
-    Result<SavedImage> saved = folder ? store_clipboard_image(*state.app_handle, encoded.value()) : folder.error();
+    Result<SavedImage> saved = folder ? state.store_image(*state.app_handle, encoded.value()) : folder.error();
     if (saved) {
         announce_image(state, saved.value());
         return;
@@ -249,7 +249,7 @@ void save_waiting_images(MonitorState& state, bool now) {
     WaitingImages& waiting = state.waiting;
     if (waiting.images.empty() || (!now && state.clock->now_ms() < waiting.next_try_ms)) return;
     while (!waiting.images.empty()) {
-        Result<SavedImage> saved = store_clipboard_image(*state.app_handle, waiting.images.front());
+        Result<SavedImage> saved = state.store_image(*state.app_handle, waiting.images.front());
         if (saved) {
             (void)take_first_waiting(waiting);
             announce_image(state, saved.value());
@@ -273,7 +273,7 @@ void give_up_waiting_images(MonitorState& state) {
     std::int64_t unsaved_bytes = 0;
     while (!waiting.images.empty()) {
         EncodedImage image = take_first_waiting(waiting);
-        Result<SavedImage> saved = store_clipboard_image(*state.app_handle, image);
+        Result<SavedImage> saved = state.store_image(*state.app_handle, image);
         if (saved) {
             announce_image(state, saved.value());
             continue;

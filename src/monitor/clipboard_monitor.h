@@ -82,6 +82,8 @@ struct MonitorState {
 
     WaitingImages waiting;
     std::int64_t max_waiting_image_bytes = kMaxWaitingImageBytes;
+    // Writes an image's file: tests put a full disk in front of it.
+    std::function<Result<SavedImage>(const App&, const EncodedImage&)> store_image = store_clipboard_image;
 };
 
 // Releases a state that never reached the monitor loop: the handle, the

@@ -1219,27 +1219,21 @@ TEST_F(MonitorTest, FailedWritesLeaveNoFileAndTheMonitorGoesOn) {
     EXPECT_EQ(events(), std::vector<std::string>{"image:2x2"});
 }
 
-// Takes every descriptor away while it lives: an image save then fails as it
-// does when the program has none left, a reason that passes.
-class NoDescriptorsLeft {
+// A disk that fills and frees: while full, every image write fails with
+// ENOSPC before it reaches the images folder.
+class Disk {
 public:
-    NoDescriptorsLeft() {
-        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
-        rlimit none = old_;
-        none.rlim_cur = 0;
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    explicit Disk(MonitorState& state) {
+        state.store_image = [full = full_](const App& app, const EncodedImage& image) -> Result<SavedImage> {
+            if (*full) return os_failure(ENOSPC);
+            return store_clipboard_image(app, image);
+        };
     }
-    ~NoDescriptorsLeft() { end(); }
-    void end() {
-        if (!ended_) {
-            EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old_), 0);
-        }
-        ended_ = true;
-    }
+    void fill() { *full_ = true; }
+    void empty() { *full_ = false; }
 
 private:
-    rlimit old_{};
-    bool ended_ = false;
+    std::shared_ptr<bool> full_ = std::make_shared<bool>(false);
 };
 
 TEST(ImageSaveFailures, OnlyThoseThatPassAreWaitedOut) {
@@ -1275,11 +1269,12 @@ TEST_F(MonitorTest, ImagesThatCannotBeSavedYetWaitAndAreAnnouncedInOrderOnceThey
     const std::string one_waits = "the image waits to be saved: 1 waiting, " + std::to_string(encoded) + " bytes";
     const std::string two_wait = "the image waits to be saved: 2 waiting, " + std::to_string(2 * encoded) + " bytes";
 
-    NoDescriptorsLeft limit;
+    Disk disk(state);
+    disk.fill();
     clip->set({{}, kSquare});
     run_monitor_cycle(state);
     EXPECT_EQ(messages(), (std::vector<std::string>{"image changed: 16 bytes",
-                                                    "保存图片失败: Too many open files (os error 24)", one_waits}));
+                                                    "保存图片失败: No space left on device (os error 28)", one_waits}));
     // A text copied meanwhile is announced as ever; a different image waits behind the first.
     clock.now += kMonitorPauseMs;
     clip->set({QString("beside"), kOther});
@@ -1296,7 +1291,7 @@ TEST_F(MonitorTest, ImagesThatCannotBeSavedYetWaitAndAreAnnouncedInOrderOnceThey
     EXPECT_EQ(messages(), std::vector<std::string>{});
     EXPECT_EQ(QDir(images()).entryList(QDir::Files | QDir::Hidden), QStringList{});
 
-    limit.end();
+    disk.empty();
     clock.now += kImageRetryLongestMs;
     clock.local = clock.local.addSecs(3600);
     clip->set({QString("beside"), kOther}, 0);
@@ -1323,7 +1318,8 @@ TEST_F(MonitorTest, RetriesOfWaitingImagesBackOffAndANewImageTriesAtOnce) {
     ASSERT_TRUE(ensure_images_dir(*app).ok());
     auto clip = std::make_shared<FakeClipboard>();
     MonitorState state = read_starting_point(*app, std::make_unique<FakeReader>(clip), clock);
-    NoDescriptorsLeft limit;
+    Disk disk(state);
+    disk.fill();
     clip->set({{}, kSquare});
     run_monitor_cycle(state);
     // 200 ms, then doubling up to 5 s.
@@ -1334,7 +1330,7 @@ TEST_F(MonitorTest, RetriesOfWaitingImagesBackOffAndANewImageTriesAtOnce) {
         save_waiting_images(state);
     }
     messages();
-    limit.end();
+    disk.empty();
     // Copied well before the next try: the new image brings it forward.
     clip->set({{}, kOther});
     clock.now += 10;
@@ -1351,7 +1347,8 @@ TEST_F(MonitorTest, WaitingImagesAreBoundedAndWhatIsLeftAtTheEndIsCounted) {
     state.max_waiting_image_bytes = encoded;  // room for one
     const ClipboardImage third = make_image(2, 2, 3);
 
-    NoDescriptorsLeft limit;
+    Disk disk(state);
+    disk.fill();
     for (const ClipboardImage* image : {&kSquare, &kOther, &third}) {
         clip->set({{}, *image});
         run_monitor_cycle(state);
@@ -1360,25 +1357,25 @@ TEST_F(MonitorTest, WaitingImagesAreBoundedAndWhatIsLeftAtTheEndIsCounted) {
                              std::to_string(encoded) +
                              " bytes already wait to be saved, and at most 0 MiB of images wait";
     // Told once while no room comes back.
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{"image changed: 16 bytes", "保存图片失败: Too many open files (os error 24)",
-                                        "the image waits to be saved: 1 waiting, " + std::to_string(encoded) + " bytes",
-                                        "image changed: 16 bytes", lost, "image changed: 16 bytes"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "image changed: 16 bytes", "保存图片失败: No space left on device (os error 28)",
+                              "the image waits to be saved: 1 waiting, " + std::to_string(encoded) + " bytes",
+                              "image changed: 16 bytes", lost, "image changed: 16 bytes"}));
 
     // The end: one more try, and what still fails is counted.
     give_up_waiting_images(state);
-    limit.end();
+    disk.empty();
     EXPECT_EQ(events(), std::vector<std::string>{});
     EXPECT_EQ(messages(), std::vector<std::string>{"ERROR 1 copied images (" + std::to_string(encoded) +
-                                                   " bytes) could not be saved before the end and are lost: Too many "
-                                                   "open files (os error 24)"});
+                                                   " bytes) could not be saved before the end and are lost: No space "
+                                                   "left on device (os error 28)"});
     EXPECT_TRUE(state.waiting.images.empty());
 
     // Ending once the save goes through saves and announces what waited.
-    NoDescriptorsLeft again;
+    disk.fill();
     clip->set({{}, kSquare});
     run_monitor_cycle(state);
-    again.end();
+    disk.empty();
     messages();
     give_up_waiting_images(state);
     EXPECT_EQ(events(), std::vector<std::string>{"image:2x2"});
