@@ -161,7 +161,8 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     const QString label_json =
         QString::fromUtf8(QJsonDocument(QJsonObject{{"l", config.label}}).toJson(QJsonDocument::Compact));
     QString boot = read_resource(":/qtwebchannel/qwebchannel.js");
-    boot += QStringLiteral("\nwindow.__QM_LABEL__ = (%1).l;\n").arg(label_json);
+    // Set by the run that connects the document, as the boot script does once.
+    boot += QStringLiteral("\nif (!window.__QM_READY__) window.__QM_LABEL__ = (%1).l;\n").arg(label_json);
     boot += read_resource(":/quillmark/page/boot.js");
     // The page's own, not the profile's: the engine never hands the profile's
     // scripts to the page process that follows one that ended.
@@ -230,8 +231,18 @@ void WebWindow::make_page() {
     view_->setPage(page_);
     if (old) {
         old->disconnect(this);
+        forget_scripts(old);
         old->deleteLater();
     }
+}
+
+void WebWindow::forget_scripts(QWebEnginePage* page) {
+    // The page process keeps the scripts of a page that goes under its frame,
+    // and runs them in whichever later page's frame takes the same place in
+    // its memory: another window's boot, label and all, beside that page's
+    // own, and a second web channel on its transport. Taken back while the
+    // frame lives, nothing is left behind.
+    page->scripts().clear();
 }
 
 void WebWindow::load_page(bool afresh) {
@@ -298,6 +309,7 @@ void WebWindow::maximize() { showMaximized(); }
 void WebWindow::close() {
     closing_ = true;
     keeper_->stop();
+    forget_scripts(page_);
     app_.page_closed(config_.label);
     app_.window_destroyed(config_.label);
     QWidget::hide();
