@@ -389,13 +389,14 @@ void WebWindow::send_channel(qint64 channel, const QString& message_json) {
 void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_json) {
     keeper_->bridge_connected();
     keeper_->page_active();
+    const std::uint64_t document = bridge_->document();
     const QUrl url = page_->url();
     const bool local = url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost");
     if (args_json.size() > kMaxArgumentsLength) {
-        emit bridge_->reply(static_cast<double>(id), false,
-                            json_text(QStringLiteral("arguments too large: %1 characters (at most %2)")
-                                          .arg(args_json.size())
-                                          .arg(kMaxArgumentsLength)));
+        bridge_->answer(document, id, false,
+                        json_text(QStringLiteral("arguments too large: %1 characters (at most %2)")
+                                      .arg(args_json.size())
+                                      .arg(kMaxArgumentsLength)));
         return;
     }
     QJsonParseError error{};
@@ -403,22 +404,22 @@ void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_j
     if (!args_json.isEmpty()) {
         const QJsonDocument doc = QJsonDocument::fromJson(args_json.toUtf8(), &error);
         if (error.error != QJsonParseError::NoError) {
-            emit bridge_->reply(static_cast<double>(id), false,
-                                json_text(QStringLiteral("invalid JSON arguments: ") + error.errorString()));
+            bridge_->answer(document, id, false,
+                            json_text(QStringLiteral("invalid JSON arguments: ") + error.errorString()));
             return;
         }
         args = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     }
     QPointer<WebWindow> self(this);
-    app_.invoke(config_.label, local, key, args, [self, id](Result<QJsonValue> result) {
+    app_.invoke(config_.label, local, key, args, [self, document, id](Result<QJsonValue> result) {
         // Answers may come from any thread; the page is reached from the event loop.
         QMetaObject::invokeMethod(
             qApp,
-            [self, id, result = std::move(result)] {
+            [self, document, id, result = std::move(result)] {
                 if (!self) return;
                 self->keeper_->page_active();
                 const QJsonValue value = result ? result.value() : QJsonValue(result.error().text);
-                emit self->bridge_->reply(static_cast<double>(id), result.ok(), json_text(value));
+                self->bridge_->answer(document, id, result.ok(), json_text(value));
             },
             Qt::QueuedConnection);
     });
