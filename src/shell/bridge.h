@@ -2,6 +2,7 @@
 // The object a page reaches through its window's own web channel.
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 
 namespace qm {
@@ -19,6 +20,19 @@ public:
           start_drag_(std::move(start_drag)),
           connected_(std::move(connected)) {}
 
+    // The document of the window's page that calls now: a new one with each
+    // connection of the bridge. Every document says so before its first call
+    // (the boot script does, once), and in the same channel as its calls.
+    std::uint64_t document() const { return document_; }
+
+    // Answers call `id` made by `document`. A later document chooses its ids
+    // afresh and may have one of the same number waiting: the answer of a
+    // call whose document has gone is dropped, as nobody is left to take it.
+    void answer(std::uint64_t document, qint64 id, bool ok, const QString& payload_json) {
+        if (document != document_) return;
+        emit reply(static_cast<double>(id), ok, payload_json);
+    }
+
 public slots:
     void call(double id, const QString& key, const QString& args_json) {
         handler_(static_cast<qint64>(id), key, args_json);
@@ -29,6 +43,7 @@ public slots:
     }
     // The boot script has connected the page to this object: the page is up.
     void connected() {
+        ++document_;
         if (connected_) connected_();
     }
 
@@ -40,6 +55,7 @@ private:
     Handler handler_;
     std::function<void()> start_drag_;
     std::function<void()> connected_;
+    std::uint64_t document_ = 0;
 };
 
 }  // namespace qm

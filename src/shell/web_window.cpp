@@ -161,7 +161,8 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
     const QString label_json =
         QString::fromUtf8(QJsonDocument(QJsonObject{{"l", config.label}}).toJson(QJsonDocument::Compact));
     QString boot = read_resource(":/qtwebchannel/qwebchannel.js");
-    boot += QStringLiteral("\nwindow.__QM_LABEL__ = (%1).l;\n").arg(label_json);
+    // Set by the run that connects the document, as the boot script does once.
+    boot += QStringLiteral("\nif (!window.__QM_READY__) window.__QM_LABEL__ = (%1).l;\n").arg(label_json);
     boot += read_resource(":/quillmark/page/boot.js");
     // The page's own, not the profile's: the engine never hands the profile's
     // scripts to the page process that follows one that ended.
@@ -230,8 +231,18 @@ void WebWindow::make_page() {
     view_->setPage(page_);
     if (old) {
         old->disconnect(this);
+        forget_scripts(old);
         old->deleteLater();
     }
+}
+
+void WebWindow::forget_scripts(QWebEnginePage* page) {
+    // The page process keeps the scripts of a page that goes under its frame,
+    // and runs them in whichever later page's frame takes the same place in
+    // its memory: another window's boot, label and all, beside that page's
+    // own, and a second web channel on its transport. Taken back while the
+    // frame lives, nothing is left behind.
+    page->scripts().clear();
 }
 
 void WebWindow::load_page(bool afresh) {
@@ -298,6 +309,7 @@ void WebWindow::maximize() { showMaximized(); }
 void WebWindow::close() {
     closing_ = true;
     keeper_->stop();
+    forget_scripts(page_);
     app_.page_closed(config_.label);
     app_.window_destroyed(config_.label);
     QWidget::hide();
@@ -377,13 +389,14 @@ void WebWindow::send_channel(qint64 channel, const QString& message_json) {
 void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_json) {
     keeper_->bridge_connected();
     keeper_->page_active();
+    const std::uint64_t document = bridge_->document();
     const QUrl url = page_->url();
     const bool local = url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String("localhost");
     if (args_json.size() > kMaxArgumentsLength) {
-        emit bridge_->reply(static_cast<double>(id), false,
-                            json_text(QStringLiteral("arguments too large: %1 characters (at most %2)")
-                                          .arg(args_json.size())
-                                          .arg(kMaxArgumentsLength)));
+        bridge_->answer(document, id, false,
+                        json_text(QStringLiteral("arguments too large: %1 characters (at most %2)")
+                                      .arg(args_json.size())
+                                      .arg(kMaxArgumentsLength)));
         return;
     }
     QJsonParseError error{};
@@ -391,22 +404,22 @@ void WebWindow::handle_call(qint64 id, const QString& key, const QString& args_j
     if (!args_json.isEmpty()) {
         const QJsonDocument doc = QJsonDocument::fromJson(args_json.toUtf8(), &error);
         if (error.error != QJsonParseError::NoError) {
-            emit bridge_->reply(static_cast<double>(id), false,
-                                json_text(QStringLiteral("invalid JSON arguments: ") + error.errorString()));
+            bridge_->answer(document, id, false,
+                            json_text(QStringLiteral("invalid JSON arguments: ") + error.errorString()));
             return;
         }
         args = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     }
     QPointer<WebWindow> self(this);
-    app_.invoke(config_.label, local, key, args, [self, id](Result<QJsonValue> result) {
+    app_.invoke(config_.label, local, key, args, [self, document, id](Result<QJsonValue> result) {
         // Answers may come from any thread; the page is reached from the event loop.
         QMetaObject::invokeMethod(
             qApp,
-            [self, id, result = std::move(result)] {
+            [self, document, id, result = std::move(result)] {
                 if (!self) return;
                 self->keeper_->page_active();
                 const QJsonValue value = result ? result.value() : QJsonValue(result.error().text);
-                emit self->bridge_->reply(static_cast<double>(id), result.ok(), json_text(value));
+                self->bridge_->answer(document, id, result.ok(), json_text(value));
             },
             Qt::QueuedConnection);
     });

@@ -574,3 +574,34 @@ test("settings, the tag manager and the history window come back working each ti
   await click(pages.settings, ".close-button").catch(() => {});
   await waitFor("settings closed", async () => !(await labels(pages.main)).includes("settings"));
 });
+
+// ---------------------------------------------------------------- windows opened and closed again and again
+
+// Each new window's page runs the shell's scripts once, with one web channel
+// and its own window's label, and takes only the answers to its own calls:
+// the scripts of the pages closed before it never run in it.
+test("the about and settings windows opened and closed ten times each come up alone in their pages", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const { app } = await startedFor(t);
+  const main = await app.page("main");
+  const shown = { about: [".app-name", "剪贴板"], settings: [".window-title", "设置"] };
+  const faults = () => app.err.split("\n").filter((line) => /Uncaught|execCallbacks|ran again in this document/.test(line));
+  for (let round = 1; round <= 10; round++) {
+    for (const [event, label] of [["open-about", "about"], ["open-settings", "settings"]]) {
+      const page = await openByEvent(app, main, event, label);
+      const [selector, title] = shown[label];
+      await waitFor(`${label} ${round} drawn`, async () => (await text(page, selector)) === title);
+      assert.equal(await page.evaluate("window.__QM_LABEL__"), label, `${label} ${round}`);
+      const answer = await page.invoke("plugin:window|get_all_windows");
+      assert.equal(answer.ok, true, JSON.stringify(answer));
+      assert.ok(answer.value.includes(label), `${label} ${round}: ${JSON.stringify(answer.value)}`);
+      await page.close();
+      assert.equal((await main.invoke("plugin:window|close", { label })).ok, true);
+      await waitFor(`${label} ${round} closed`, async () => !(await labels(main)).includes(label));
+      assert.deepEqual(faults(), [], `after ${label} ${round}`);
+    }
+  }
+  // Late answers and channel messages of the pages closed last have come by now.
+  await sleep(1000);
+  assert.deepEqual(faults(), []);
+  assert.equal((await main.invoke("plugin:window|get_all_windows")).ok, true);
+});

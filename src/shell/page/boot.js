@@ -5,6 +5,13 @@
   if (typeof qt === "undefined" || !qt.webChannelTransport || typeof QWebChannel === "undefined") {
     return;
   }
+  // One web channel per document: a second one on the same transport would
+  // take the first one's answers (the engine has run a gone page's scripts
+  // in a later page). The window still knows who calls: it is its channel.
+  if (window.__QM_READY__) {
+    console.warn("the shell's scripts ran again in this document; this run is ignored");
+    return;
+  }
   window.__QM_READY__ = new Promise(function (resolve) {
     new QWebChannel(qt.webChannelTransport, function (channel) {
       window.__QM_BRIDGE__ = channel.objects.bridge;

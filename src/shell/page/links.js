@@ -2,6 +2,9 @@
 // navigating the window.
 (function () {
   "use strict";
+  // Once per document, or a click would open its link as often as this ran.
+  if (window.__QM_LINKS__) return;
+  Object.defineProperty(window, "__QM_LINKS__", { value: true });
   var schemes = ["http:", "https:", "mailto:", "tel:"];
   window.addEventListener("click", function (event) {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;

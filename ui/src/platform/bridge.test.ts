@@ -7,6 +7,7 @@ import {
   emit,
   emitTo,
   encodeArgs,
+  firstCallId,
   invoke,
   listen,
   orderedChannelDelivery,
@@ -146,6 +147,85 @@ describe('Qt transport', () => {
     setTransport(null)
     await expect(invoke('plugin:app|version')).rejects.toBe('no back end for plugin:app|version')
     expect(currentWindowLabel()).toBeUndefined()
+  })
+})
+
+describe('answers reach the call that asked, once', () => {
+  /** One window's `bridge`: every document loaded in the window hears each of its replies. */
+  function windowBridge() {
+    const calls: { id: number; key: string }[] = []
+    const listeners: ((id: number, ok: boolean, payloadJson: string) => void)[] = []
+    const object = {
+      call: (id: number, key: string) => void calls.push({ id, key }),
+      reply: { connect: (h: (id: number, ok: boolean, payloadJson: string) => void) => void listeners.push(h) },
+      channel: { connect: () => {} },
+    }
+    return { object, calls, reply: (id: number, payload: unknown) => listeners.forEach((h) => h(id, true, JSON.stringify(payload))) }
+  }
+
+  /** What each promise has come to so far: its answer, or "waiting". */
+  async function outcomes(promises: Promise<unknown>[]): Promise<unknown[]> {
+    const seen: unknown[] = promises.map(() => 'waiting')
+    promises.forEach((p, i) => p.then((v) => (seen[i] = v)))
+    await settle()
+    return seen
+  }
+
+  it('takes no answer to an id it did not send, and a repeated answer only once', async () => {
+    const bridge = windowBridge()
+    const page = createQtTransport(Promise.resolve(bridge.object))
+    const first = page.call('plugin:app|version', '{}')
+    const second = page.call('plugin:app|version', '{}')
+    await settle()
+    const [a, b] = bridge.calls.map((c) => c.id)
+    bridge.reply(a - 1, 'before its calls') // ids next to its own, never sent
+    bridge.reply(b + 1, 'after its calls')
+    bridge.reply(-2, 'a call made outside the page code')
+    expect(await outcomes([first, second])).toEqual(['waiting', 'waiting'])
+    bridge.reply(a, 'first')
+    bridge.reply(a, 'first, again') // the same answer delivered twice
+    expect(await outcomes([first, second])).toEqual(['first', 'waiting'])
+    const third = page.call('plugin:app|version', '{}')
+    await settle()
+    bridge.reply(a, 'first, a third time')
+    bridge.reply(b, 'second')
+    bridge.reply(bridge.calls[2].id, 'third')
+    expect(await outcomes([first, second, third])).toEqual(['first', 'second', 'third'])
+  })
+
+  it('never takes the answer to a call of an earlier document of its window', async () => {
+    const bridge = windowBridge()
+    const earlier = createQtTransport(Promise.resolve(bridge.object))
+    const earlierCalls = [earlier.call('plugin:sql|select', '{}'), earlier.call('plugin:fs|read_file', '{}')]
+    await settle()
+    // The window loads its page again while those two are answered.
+    const later = createQtTransport(Promise.resolve(bridge.object))
+    const laterCalls = [later.call('plugin:window|show', '{}'), later.call('plugin:app|version', '{}')]
+    await settle()
+    const ids = bridge.calls.map((c) => c.id)
+    expect(new Set(ids).size).toBe(4)
+    bridge.reply(ids[0], 'rows of the earlier page')
+    bridge.reply(ids[1], 'bytes of the earlier page')
+    expect(await outcomes(laterCalls)).toEqual(['waiting', 'waiting'])
+    bridge.reply(ids[2], 'shown')
+    bridge.reply(ids[3], '0.0.3')
+    expect(await outcomes([...earlierCalls, ...laterCalls])).toEqual([
+      'rows of the earlier page',
+      'bytes of the earlier page',
+      'shown',
+      '0.0.3',
+    ])
+  })
+
+  it.each([
+    ['the lowest draw', 0],
+    ['a middle draw', 0.5],
+    ['the highest draw', 1 - 2 ** -53],
+  ])('starts the ids of a document at a whole number from 1 to 2^52 (%s)', (_, draw) => {
+    const id = firstCallId(() => draw)
+    expect(Number.isSafeInteger(id)).toBe(true)
+    expect(id).toBeGreaterThanOrEqual(1)
+    expect(id).toBeLessThanOrEqual(2 ** 52)
   })
 })
 

@@ -220,12 +220,23 @@ function errorTextOf(payloadJson: string): string {
   }
 }
 
+/**
+ * Where a document starts numbering its calls: anywhere below 2^52, so that
+ * every id stays a whole number in a double, and the ids of two documents
+ * (a page and the one loaded after it in its window) do not meet.
+ */
+export function firstCallId(random: () => number = Math.random): number {
+  return 1 + Math.floor(random() * 2 ** 52)
+}
+
 /** Talks to the shell's `bridge` object over QWebChannel. */
 export function createQtTransport(ready: Promise<QtBridgeObject>): Transport {
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>()
-  let nextCallId = 1
+  let nextCallId = firstCallId()
   const connected = ready.then((bridge) => {
     bridge.reply.connect((id, ok, payloadJson) => {
+      // Only answers to this document's own calls, each once: another
+      // document's answer, or one delivered again, finds no call waiting.
       const call = pending.get(id)
       if (!call) return
       pending.delete(id)
