@@ -123,33 +123,52 @@ test("windows together near the program's limit are refused its reserve, and cop
   assert.ok(free >= Math.floor((reserveOf(limit) * 200) / 256), `the reserve of ${reserveOf(limit)} is still free: ${free}`);
 });
 
-test("started under a limit of 256 open files, the program stores copies and opens its settings and about windows", { skip }, async (t) => {
-  // A limit a machine may have, soft and hard, so the program cannot raise it.
-  const { app, owners } = await startedFor(t, { shell: 'exec prlimit --nofile=256:256 "$0" "$@"' });
-  assert.deepEqual(openFileLimits(app.proc.pid), { soft: 256, hard: 256 });
-  // The history page mounts once it has loaded the history.
-  const main = await app.page("main");
-  await expectCopiesStored(app, owners, main, "a limit of 256");
-  // Read from the file itself too: both copies are stored there, the picture's file beside it.
-  const rows = JSON.parse(execFileSync("sqlite3", ["-json", "-readonly", join(app.home.configDir, "clipboard.db"),
-    "SELECT type, content, file_path FROM clipboard_items ORDER BY id"]).toString());
-  assert.deepEqual(rows.map((row) => row.type), ["image", "text"]);
-  assert.equal(rows[1].content, "a text copied after a limit of 256");
-  assert.ok(existsSync(rows[0].file_path), rows[0].file_path);
-  // The tray's events open both windows, whose pages come up.
-  for (const [event, label] of [["open-settings", "settings"], ["open-about", "about"]]) {
-    await waitFor(`the window ${label} after ${event}`, async () => {
-      await main.invoke("plugin:event|emit", { event, payload: "" });
-      return waitFor(label, async () => {
-        const windows = await main.invoke("plugin:window|get_all_windows", {});
-        return windows.ok && windows.value.includes(label);
-      }, { timeout: 1500 }).catch(() => false);
-    });
-    await app.page(label);
-  }
-  // Nothing the program's own pages asked for was refused.
-  assert.doesNotMatch(await app.logs(), /too many open files/i);
+test("a window's first file and first database are opened even with less than the reserve left", { skip }, async (t) => {
+  const { app, owners, main, pages, pid } = await startTightened(t, ["about"], 0);
+  // 16 left: fewer than the reserve of any limit, more than the program's own need for a moment.
+  const limit = descriptorsOf(pid) + 16;
+  execFileSync("prlimit", ["--pid", String(pid), `--nofile=${limit}:${limit}`]);
+  const verdict = async (key, args) => {
+    const { ok, value } = await pages.about.invoke(key, args);
+    return ok ? "granted" : /keeps the last 32 for its own files/.test(value) ? "reserve" : value;
+  };
+  const file = (name) => ["plugin:fs|create", { path: name, options: { baseDir: 15 } }];
+  const load = (name) => ["plugin:sql|load", { db: `sqlite:${name}` }];
+  const answers = [];
+  for (const call of [file("first.txt"), file("second.txt"), load("first.db"), load("second.db")]) answers.push(await verdict(...call));
+  assert.deepEqual(answers, ["granted", "reserve", "granted", "reserve"]);
+  await expectCopiesStored(app, owners, main, "the first ones");
 });
+
+// A limit a machine may have, soft and hard, so the program cannot raise it.
+for (const limit of [256, 300]) {
+  test(`started under a limit of ${limit} open files, the program stores copies and opens its settings and about windows`, { skip }, async (t) => {
+    const { app, owners } = await startedFor(t, { shell: `exec prlimit --nofile=${limit}:${limit} "$0" "$@"` });
+    assert.deepEqual(openFileLimits(app.proc.pid), { soft: limit, hard: limit });
+    // The history page mounts once it has loaded the history.
+    const main = await app.page("main");
+    await expectCopiesStored(app, owners, main, `a limit of ${limit}`);
+    // Read from the file itself too: both copies are stored there, the picture's file beside it.
+    const rows = JSON.parse(execFileSync("sqlite3", ["-json", "-readonly", join(app.home.configDir, "clipboard.db"),
+      "SELECT type, content, file_path FROM clipboard_items ORDER BY id"]).toString());
+    assert.deepEqual(rows.map((row) => row.type), ["image", "text"]);
+    assert.equal(rows[1].content, `a text copied after a limit of ${limit}`);
+    assert.ok(existsSync(rows[0].file_path), rows[0].file_path);
+    // The tray's events open both windows, whose pages come up.
+    for (const [event, label] of [["open-settings", "settings"], ["open-about", "about"]]) {
+      await waitFor(`the window ${label} after ${event}`, async () => {
+        await main.invoke("plugin:event|emit", { event, payload: "" });
+        return waitFor(label, async () => {
+          const windows = await main.invoke("plugin:window|get_all_windows", {});
+          return windows.ok && windows.value.includes(label);
+        }, { timeout: 1500 }).catch(() => false);
+      });
+      await app.page(label);
+    }
+    // Nothing the program's own pages asked for was refused.
+    assert.doesNotMatch(await app.logs(), /too many open files/i);
+  });
+}
 
 test("the program raises its soft limit on open files to the hard one as it starts", { skip }, async (t) => {
   // Started with the common soft limit of 1024 and the hard limit the tests have.
