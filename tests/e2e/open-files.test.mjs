@@ -118,14 +118,14 @@ test("windows together near the program's limit are refused its reserve, and cop
   assert.ok(total.reserve > 0, JSON.stringify(total));
   // Pages got about the 64 descriptors above the reserve, never the three windows' 240.
   assert.ok(total.granted >= 20 && total.granted <= 100, JSON.stringify(total));
-  // As much of it free as 200 of a reserve of 256.
+  // The reserve is still free: no less of it than 200 of a reserve of 256.
   const free = limit - descriptorsOf(pid);
   assert.ok(free >= Math.floor((reserveOf(limit) * 200) / 256), `the reserve of ${reserveOf(limit)} is still free: ${free}`);
 });
 
 test("a window's first file and first database are opened even with less than the reserve left", { skip }, async (t) => {
   const { app, owners, main, pages, pid } = await startTightened(t, ["about"], 0);
-  // 16 left: fewer than the reserve of any limit, more than the program's own need for a moment.
+  // Then lowered to 16 left: fewer than the reserve of any limit, more than the program's own need for a moment.
   const limit = descriptorsOf(pid) + 16;
   execFileSync("prlimit", ["--pid", String(pid), `--nofile=${limit}:${limit}`]);
   const verdict = async (key, args) => {
