@@ -1,12 +1,18 @@
 #include "services/descriptor_reserve.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/log.h"
 
 namespace qm {
 
-Result<void> check_descriptor_reserve(const platform::DescriptorGauge& gauge, long pending, long reserve) {
+long descriptor_reserve(long limit) {
+    if (limit == platform::kNoDescriptorLimit) return 0;
+    return std::clamp(limit / 4, kMinDescriptorReserve, kDescriptorReserve);
+}
+
+Result<void> check_descriptor_reserve(const platform::DescriptorGauge& gauge, long pending) {
     const std::optional<platform::DescriptorUse> use = gauge.use();
     if (!use) {
         static std::atomic<bool> told{false};
@@ -17,6 +23,7 @@ Result<void> check_descriptor_reserve(const platform::DescriptorGauge& gauge, lo
         return {};
     }
     if (use->limit == platform::kNoDescriptorLimit) return {};
+    const long reserve = descriptor_reserve(use->limit);
     if (use->limit - use->open - pending > reserve) return {};
     return fail(QStringLiteral("too many open files: the program has %1 of its %2 descriptors open and keeps the last "
                                "%3 for its own files; try again once some are closed")

@@ -403,6 +403,9 @@ Result<void> FileResources::may_open(const QString& owner) const {
     if (held >= kMaxPerWindow)
         return fail(
             QStringLiteral("too many open files: a window may hold %1 at once; close one first").arg(kMaxPerWindow));
+    // A window's one file is what its page needs to work (the language file):
+    // at most one a window, which only the process's own limit stops.
+    if (held == 0) return {};
     return check_descriptor_reserve(descriptors_);
 }
 

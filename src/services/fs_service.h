@@ -116,8 +116,9 @@ public:
     explicit FileResources(const platform::DescriptorGauge& descriptors = platform::DescriptorGauge::system());
     ~FileResources();
     // Whether `owner` may open another file: within its window's bound ("too
-    // many open files: a window may hold 64 at once; close one first") and
-    // leaving the program its reserve of descriptors (see descriptor_reserve.h).
+    // many open files: a window may hold 64 at once; close one first") and,
+    // past the first file it holds, leaving the program its reserve of
+    // descriptors (see descriptor_reserve.h).
     Result<void> may_open(const QString& owner) const;
     // `shown` names the file in the errors of its writes.
     qint64 add(const QString& owner, const QString& shown, UniqueFd file);

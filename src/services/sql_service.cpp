@@ -179,6 +179,9 @@ void SqlService::load(const QString& label, const QString& connection, Respond r
     if (!loaded_by(label, connection) && databases_of(label) >= bounds_.max_databases)
         return respond(fail(QStringLiteral("too many databases: a window may hold %1 at once; close one first")
                                 .arg(bounds_.max_databases)));
+    // A window's one database is what its page needs to work (the history):
+    // at most one a window, which only the process's own limit stops.
+    const bool first = databases_of(label) == 0;
     auto& db = open_[connection];
     if (!db) {
         db = std::make_shared<Database>();
@@ -187,12 +190,12 @@ void SqlService::load(const QString& label, const QString& connection, Respond r
     }
     ++db->holders[label];
     Database* raw = db.get();
-    db->queue.post([this, raw, label, respond = std::move(respond)] {
+    db->queue.post([this, raw, label, first, respond = std::move(respond)] {
         {
             std::lock_guard lock(mutex_);
             if (raw->sqlite) return respond(QJsonValue(raw->connection));
         }
-        auto opened = open_for_load(*raw);
+        auto opened = open_for_load(*raw, first);
         if (!opened) {
             {
                 std::lock_guard lock(mutex_);
@@ -233,11 +236,12 @@ qsizetype SqlService::databases_of(const QString& label) const {
                          [&](const auto& db) { return db.second->holders.contains(label); });
 }
 
-Result<OpenedDatabase> SqlService::open_for_load(const Database& db) {
+Result<OpenedDatabase> SqlService::open_for_load(const Database& db, bool first) {
     {
         std::lock_guard lock(mutex_);
         // Loads opening at the same time count too: each will take a descriptor.
-        if (auto room = check_descriptor_reserve(descriptors_, opening_); !room) return room.error();
+        if (!first)
+            if (auto room = check_descriptor_reserve(descriptors_, opening_); !room) return room.error();
         ++opening_;
     }
     auto opened = open_database(db.path, clock_, bounds_, db.schema);

@@ -49,8 +49,9 @@ Result<QString> sqlite_path(const QString& connection, const QString& config_dir
 // temporary files are bounded by `max_temp_bytes`. A file
 // replaced or moved under its connection is opened again, and the command runs
 // on it. A window holds at most `max_databases` databases, and a load that
-// opens a connection is refused while the program has no more descriptors than
-// it keeps for its own files (see descriptor_reserve.h).
+// opens a connection for a window already holding one is refused while the
+// program has no more descriptors than it keeps for its own files (see
+// descriptor_reserve.h).
 class SqlService {
 public:
     // Told that a file was found damaged and a new one begun: before a load is
@@ -91,8 +92,9 @@ private:
     std::shared_ptr<Database> loaded_by(const QString& label, const QString& connection);
     // The databases `label` holds, each connection string once. Under mutex_.
     qsizetype databases_of(const QString& label) const;
-    // Opens the file of a load, unless that would take a descriptor the program keeps for itself.
-    Result<OpenedDatabase> open_for_load(const Database& db);
+    // Opens the file of a load, unless that would take a descriptor the program
+    // keeps for itself; the `first` database of a window is not held to that.
+    Result<OpenedDatabase> open_for_load(const Database& db, bool first);
     // Runs `query` on the connection's worker thread, behind what is already
     // queued there; answers its rows, or what `execute` answers.
     void run_queued(const QString& label, const QString& connection, Respond respond, QString query, QJsonArray values,

@@ -2,7 +2,8 @@
 // open files is lowered with prlimit to a little above what it holds, pages
 // then open files and databases far past what they may hold, and a picture
 // and a text copied afterwards must still be stored: the program keeps its
-// descriptors for its own files. A low soft limit at start is raised.
+// descriptors for its own files. A low soft limit at start is raised, and a
+// low hard one leaves the program's own pages working.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -18,8 +19,11 @@ const FILES_BOUND = "too many open files: a window may hold 64 at once; close on
 const DATABASES_BOUND = "too many databases: a window may hold 16 at once; close one first";
 // Names the answers a page gets; the reserve's refusal names its own counts.
 const VERDICT = `(ok, value) => ok ? "granted"
-  : /^too many open files: the program has \\d+ of its \\d+ descriptors open and keeps the last 256 for its own files; try again once some are closed$/.test(value)
+  : /^too many open files: the program has \\d+ of its \\d+ descriptors open and keeps the last \\d+ for its own files; try again once some are closed$/.test(value)
     ? "reserve" : value`;
+// The descriptors the program keeps for its own files under a soft limit: a
+// quarter of it, from 32 to 256 (src/services/descriptor_reserve.h).
+const reserveOf = (limit) => Math.min(256, Math.max(32, Math.floor(limit / 4)));
 
 const descriptorsOf = (pid) => readdirSync(`/proc/${pid}/fd`).length;
 // The soft and hard limits on open files of a process, "unlimited" as Infinity.
@@ -30,8 +34,8 @@ function openFileLimits(pid) {
 }
 
 // The program with the windows `labels` open, its limit on open files then
-// lowered to `headroom` above the descriptors it holds.
-async function startTightened(t, labels, headroom) {
+// lowered so that `room` descriptors are left above the reserve it keeps.
+async function startTightened(t, labels, room) {
   const { app, owners } = await startedFor(t);
   const main = await app.page("main");
   const pages = { main };
@@ -45,9 +49,10 @@ async function startTightened(t, labels, headroom) {
   await sleep(1000);  // the pages' start-up files are closed again
   const pid = app.proc.pid;
   const held = descriptorsOf(pid);
-  const limit = held + headroom;
+  let limit = held + room;
+  while (limit - held - reserveOf(limit) < room) limit++;
   execFileSync("prlimit", ["--pid", String(pid), `--nofile=${limit}:${limit}`]);
-  t.diagnostic(`the program held ${held} descriptors; its limit is now ${limit}`);
+  t.diagnostic(`the program held ${held} descriptors; its limit is now ${limit}, keeping ${reserveOf(limit)}`);
   return { app, owners, main, pages, pid, limit };
 }
 
@@ -77,7 +82,7 @@ async function expectCopiesStored(app, owners, main, name) {
 }
 
 test("a window's files past its bound are refused, and copies made afterwards are stored", { skip }, async (t) => {
-  const { app, owners, main, pages } = await startTightened(t, ["about"], 400);
+  const { app, owners, main, pages } = await startTightened(t, ["about"], 144);
   // The page keeps the ids it was given, to close one afterwards.
   const keepingIds = `(ok, value) => { if (ok) (window.__rids = window.__rids || []).push(value); return (${VERDICT})(ok, value); }`;
   const tally = await hammer(pages.about, createCalls(1500), { parallel: 100, verdict: keepingIds });
@@ -90,7 +95,7 @@ test("a window's files past its bound are refused, and copies made afterwards ar
 });
 
 test("a window's databases past its bound are refused, and copies made afterwards are stored", { skip }, async (t) => {
-  const { app, owners, main, pages } = await startTightened(t, ["about"], 400);
+  const { app, owners, main, pages } = await startTightened(t, ["about"], 144);
   const tally = await hammer(pages.about, loadCalls("about", 600), { parallel: 100, verdict: VERDICT });
   await expectCopiesStored(app, owners, main, "databases");
   assert.deepEqual(tally, { granted: 16, [DATABASES_BOUND]: 584 });
@@ -100,7 +105,7 @@ test("a window's databases past its bound are refused, and copies made afterward
 
 test("windows together near the program's limit are refused its reserve, and copies made afterwards are stored", { skip }, async (t) => {
   const labels = ["settings", "tags", "about"];
-  const { app, owners, main, pages, pid, limit } = await startTightened(t, labels, 320);
+  const { app, owners, main, pages, pid, limit } = await startTightened(t, labels, 64);
   // Every window at once, each far past its own bounds, files and databases together.
   const tallies = await Promise.all(labels.map((label) =>
     hammer(pages[label], [...createCalls(500), ...loadCalls(label, 100)], { parallel: 50, verdict: VERDICT })));
@@ -113,8 +118,57 @@ test("windows together near the program's limit are refused its reserve, and cop
   assert.ok(total.reserve > 0, JSON.stringify(total));
   // Pages got about the 64 descriptors above the reserve, never the three windows' 240.
   assert.ok(total.granted >= 20 && total.granted <= 100, JSON.stringify(total));
-  assert.ok(limit - descriptorsOf(pid) >= 200, "the reserve is still free");
+  // The reserve is still free: no less of it than 200 of a reserve of 256.
+  const free = limit - descriptorsOf(pid);
+  assert.ok(free >= Math.floor((reserveOf(limit) * 200) / 256), `the reserve of ${reserveOf(limit)} is still free: ${free}`);
 });
+
+test("a window's first file and first database are opened even with less than the reserve left", { skip }, async (t) => {
+  const { app, owners, main, pages, pid } = await startTightened(t, ["about"], 0);
+  // Then lowered to 16 left: fewer than the reserve of any limit, more than the program's own need for a moment.
+  const limit = descriptorsOf(pid) + 16;
+  execFileSync("prlimit", ["--pid", String(pid), `--nofile=${limit}:${limit}`]);
+  const verdict = async (key, args) => {
+    const { ok, value } = await pages.about.invoke(key, args);
+    return ok ? "granted" : /keeps the last 32 for its own files/.test(value) ? "reserve" : value;
+  };
+  const file = (name) => ["plugin:fs|create", { path: name, options: { baseDir: 15 } }];
+  const load = (name) => ["plugin:sql|load", { db: `sqlite:${name}` }];
+  const answers = [];
+  for (const call of [file("first.txt"), file("second.txt"), load("first.db"), load("second.db")]) answers.push(await verdict(...call));
+  assert.deepEqual(answers, ["granted", "reserve", "granted", "reserve"]);
+  await expectCopiesStored(app, owners, main, "the first ones");
+});
+
+// A limit a machine may have, soft and hard, so the program cannot raise it.
+for (const limit of [256, 300]) {
+  test(`started under a limit of ${limit} open files, the program stores copies and opens its settings and about windows`, { skip }, async (t) => {
+    const { app, owners } = await startedFor(t, { shell: `exec prlimit --nofile=${limit}:${limit} "$0" "$@"` });
+    assert.deepEqual(openFileLimits(app.proc.pid), { soft: limit, hard: limit });
+    // The history page mounts once it has loaded the history.
+    const main = await app.page("main");
+    await expectCopiesStored(app, owners, main, `a limit of ${limit}`);
+    // Read from the file itself too: both copies are stored there, the picture's file beside it.
+    const rows = JSON.parse(execFileSync("sqlite3", ["-json", "-readonly", join(app.home.configDir, "clipboard.db"),
+      "SELECT type, content, file_path FROM clipboard_items ORDER BY id"]).toString());
+    assert.deepEqual(rows.map((row) => row.type), ["image", "text"]);
+    assert.equal(rows[1].content, `a text copied after a limit of ${limit}`);
+    assert.ok(existsSync(rows[0].file_path), rows[0].file_path);
+    // The tray's events open both windows, whose pages come up.
+    for (const [event, label] of [["open-settings", "settings"], ["open-about", "about"]]) {
+      await waitFor(`the window ${label} after ${event}`, async () => {
+        await main.invoke("plugin:event|emit", { event, payload: "" });
+        return waitFor(label, async () => {
+          const windows = await main.invoke("plugin:window|get_all_windows", {});
+          return windows.ok && windows.value.includes(label);
+        }, { timeout: 1500 }).catch(() => false);
+      });
+      await app.page(label);
+    }
+    // Nothing the program's own pages asked for was refused.
+    assert.doesNotMatch(await app.logs(), /too many open files/i);
+  });
+}
 
 test("the program raises its soft limit on open files to the hard one as it starts", { skip }, async (t) => {
   // Started with the common soft limit of 1024 and the hard limit the tests have.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/json_bytes.h"
+#include "services/descriptor_reserve.h"
 #include "tests/core/fake_app.h"
 #include "tests/services/fake_descriptors.h"
 
@@ -323,17 +324,20 @@ TEST_F(FsServiceTest, ACreateIsRefusedWhileTheProgramNearsItsLimitOnOpenFiles) {
     const long open = platform::DescriptorGauge::system().use()->open;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A limit that leaves 44 descriptors above the reserve it keeps.
+    long limit = open + 44;
+    while (limit - open - descriptor_reserve(limit) < 44) ++limit;
     rlimit lowered = saved;
-    lowered.rlim_cur = std::min<rlim_t>(open + 300, saved.rlim_max);
+    lowered.rlim_cur = std::min<rlim_t>(limit, saved.rlim_max);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     std::vector<QString> answers;
     for (int i = 0; i < 60; ++i) answers.push_back(error_of(fs("create", at(QStringLiteral("n-%1.txt").arg(i), 15))));
     setrlimit(RLIMIT_NOFILE, &saved);
 
     const QRegularExpression reserve(QStringLiteral(
-        "^too many open files: the program has (\\d+) of its (\\d+) descriptors open and keeps the last 256 for its "
-        "own files; try again once some are closed$"));
-    // About 300 - 256 files fit; the rest are refused, each naming the count and the limit of its moment.
+        "^too many open files: the program has (\\d+) of its (\\d+) descriptors open and keeps the last (\\d+) for "
+        "its own files; try again once some are closed$"));
+    // About 44 files fit; the rest are refused, each naming the count, the limit and the reserve of its moment.
     const auto created = std::count(answers.begin(), answers.end(), "<ok>");
     EXPECT_GE(created, 40);
     EXPECT_LE(created, 44);
@@ -341,7 +345,8 @@ TEST_F(FsServiceTest, ACreateIsRefusedWhileTheProgramNearsItsLimitOnOpenFiles) {
         const auto match = reserve.match(answers[i]);
         ASSERT_TRUE(match.hasMatch()) << answers[i].toStdString();
         EXPECT_EQ(match.captured(2).toLong(), long(lowered.rlim_cur));
-        EXPECT_LE(match.captured(2).toLong() - match.captured(1).toLong(), 256);
+        EXPECT_EQ(match.captured(3).toLong(), descriptor_reserve(long(lowered.rlim_cur)));
+        EXPECT_LE(match.captured(2).toLong() - match.captured(1).toLong(), match.captured(3).toLong());
     }
     EXPECT_FALSE(QFile::exists(local_ + "/n-59.txt")) << "a refused create makes no file";
 }
@@ -360,12 +365,16 @@ TEST(FileResources, AWindowsBoundAndTheProgramsReserveDecideWhetherAFileMayOpen)
         const char* what;
         long open;
         QString owner;
-        QString error;  // empty: may open
+        QString error;  // empty: may open, and the file is then opened
     };
+    // In order: each file allowed is held by its window for the cases after it.
     const Case cases[] = {
         {"a window at its bound", 100, "about", "too many open files: a window may hold 64 at once; close one first"},
         {"another window", 100, "settings", ""},
-        {"any window once the program nears its limit", 3840, "settings", reserve},
+        {"a window holding one once the program nears its limit", 3840, "settings", reserve},
+        {"a window's first file is not held to the reserve", 3840, "tags", ""},
+        {"nor with every descriptor open", 4096, "main", ""},
+        {"that window's second is", 3840, "tags", reserve},
         {"the window's own bound is told first", 3840, "about",
          "too many open files: a window may hold 64 at once; close one first"},
         {"room again once others are closed", 3839, "settings", ""},
@@ -375,10 +384,15 @@ TEST(FileResources, AWindowsBoundAndTheProgramsReserveDecideWhetherAFileMayOpen)
         descriptors.set_open(c.open);
         const Result<void> may = files.may_open(c.owner);
         EXPECT_EQ(may ? QString() : may.error().text, c.error);
+        if (may) files.add(c.owner, "f", UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     }
     descriptors.set_open(100);
     files.close_all("about");
     EXPECT_TRUE(files.may_open("about"));
+    // Once the window closed its files, its next one is its first again.
+    descriptors.set_open(3840);
+    files.close_all("tags");
+    EXPECT_TRUE(files.may_open("tags"));
 }
 
 TEST_F(FsServiceTest, RemoveFilesFoldersAndLinksWithoutFollowingThem) {

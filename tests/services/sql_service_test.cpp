@@ -854,9 +854,10 @@ TEST_F(SqlServiceTest, AWindowHoldsAtMost16DatabasesUntilItClosesThemOrItsPageEn
     EXPECT_TRUE(run([&](Respond r) { sql.select("tags", "sqlite:many-0.db", "SELECT 1", {}, r); }));
 }
 
-// A load that opens a connection is refused while the program has no more
-// descriptors left than it keeps for its own files; one that shares an open
-// connection takes none and goes through.
+// A load that opens a connection for a window already holding a database is
+// refused while the program has no more descriptors left than it keeps for its
+// own files; one that shares an open connection takes none and goes through,
+// and a window's first database (its page's history) is not held to it.
 TEST_F(SqlServiceTest, ALoadThatOpensAConnectionLeavesTheProgramItsReserveOfDescriptors) {
     testing::FakeDescriptors descriptors(100, 4096);
     SqlService sql(config(), {}, Clock::system(), SqlBounds{}, descriptors);
@@ -864,32 +865,42 @@ TEST_F(SqlServiceTest, ALoadThatOpensAConnectionLeavesTheProgramItsReserveOfDesc
         return text_of(run([&](Respond r) { sql.load(label, db, r); }));
     };
     ASSERT_EQ(load("main", "sqlite:clipboard.db"), "");
-    descriptors.set_open(3840);
     const QString reserve =
         "too many open files: the program has 3840 of its 4096 descriptors open and keeps the last 256 for its own "
         "files; try again once some are closed";
     struct Case {
         const char* what;
+        long open;
         QString label, db;
         QString error;  // empty: loaded
     };
+    // In order: each database loaded is held by its window for the cases after it.
     const Case cases[] = {
-        {"a database no window holds", "about", "sqlite:many-1.db", reserve},
-        {"the same from the window that holds another", "main", "sqlite:many-1.db", reserve},
-        {"one that another window holds open", "tags", "sqlite:clipboard.db", ""},
-        {"one the window holds already", "main", "sqlite:clipboard.db", ""},
+        {"a second database of a window", 3840, "main", "sqlite:many-1.db", reserve},
+        {"a window's first database is not held to the reserve", 3840, "about", "sqlite:many-2.db", ""},
+        {"nor with every descriptor open", 4096, "settings", "sqlite:many-3.db", ""},
+        {"that window's second is", 3840, "about", "sqlite:many-1.db", reserve},
+        {"one that another window holds open", 3840, "tags", "sqlite:clipboard.db", ""},
+        {"one that another window holds open, as a window's second", 4096, "tags", "sqlite:many-2.db", ""},
+        {"one the window holds already", 4096, "main", "sqlite:clipboard.db", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        descriptors.set_open(c.open);
         EXPECT_EQ(load(c.label, c.db), c.error);
     }
     EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", "sqlite:many-1.db", "SELECT 1", {}, r); })),
               "database sqlite:many-1.db is not loaded");
+    EXPECT_TRUE(run([&](Respond r) { sql.select("about", "sqlite:many-2.db", "SELECT 1", {}, r); }));
     EXPECT_TRUE(run([&](Respond r) { sql.select("tags", "sqlite:clipboard.db", "SELECT 1", {}, r); }));
     // Once descriptors were closed elsewhere, the same load goes through.
     descriptors.set_open(3839);
     EXPECT_EQ(load("about", "sqlite:many-1.db"), "");
     EXPECT_TRUE(run([&](Respond r) { sql.select("about", "sqlite:many-1.db", "SELECT 1", {}, r); }));
+    // A window that closed its databases has its first again.
+    descriptors.set_open(3840);
+    ASSERT_TRUE(run([&](Respond r) { sql.close("about", std::nullopt, r); }));
+    EXPECT_EQ(load("about", "sqlite:many-4.db"), "");
 }
 
 TEST_F(SqlServiceTest, APageThatGoesStopsItsStatementAndDropsItsQueuedOnes) {
