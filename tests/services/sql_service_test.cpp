@@ -1199,7 +1199,9 @@ qint64 temp_files_bytes() {
 // DISTINCT) up to its bound: past it the statement fails with its own error, not
 // a full disk's, the files are given back, and another window's bound is its own.
 TEST_F(SqlServiceTest, TemporaryFilesAreBoundedByWindow) {
-    SqlBounds bounds{Millis(20000)};
+    // Room for the slow statement below on a sanitizer build of a slow machine
+    // (22 s seen): what is measured here is temporary data, never time.
+    SqlBounds bounds{Millis(90000)};
     bounds.max_temp_bytes = qint64(8) << 20;
     SqlService sql(config(), {}, Clock::system(), bounds);
     const QString db = "sqlite:pages.db";
@@ -1243,7 +1245,7 @@ TEST_F(SqlServiceTest, TemporaryFilesAreBoundedByWindow) {
     ASSERT_TRUE(sorted) << text_of(sorted).toStdString();
     EXPECT_EQ(sorted.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 6000000}}}));
     EXPECT_FALSE(held_done) << "the first statement ended before the second one ran beside it";
-    auto first = held.get(std::chrono::seconds(30));
+    auto first = held.get(std::chrono::seconds(120));
     ASSERT_TRUE(first) << text_of(first).toStdString();
     EXPECT_EQ(first.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 600 * 500000}}}));
 }
