@@ -160,22 +160,17 @@ void image_step(MonitorState& state) {
     state.last_image_width = read.width;
     state.last_image_height = read.height;
 
-    if (!state.waiting.images.empty()) {
-        // Saved after those copied before it, so the history gets them in order.
-        Result<EncodedImage> encoded = encode_clipboard_image(read, *state.clock);
-        if (!encoded) {
-            note("保存图片失败: " + encoded.error().text);
-            return;
-        }
-        keep_waiting(state, std::move(encoded.value()));
-        save_waiting_images(state, true);
-        return;
-    }
     // The folder first, as an image that cannot be encoded still makes it.
     Result<void> folder = ensure_images_dir(*state.app_handle);
     Result<EncodedImage> encoded = encode_clipboard_image(read, *state.clock);
     if (!encoded) {
         note("保存图片失败: " + encoded.error().text);
+        return;
+    }
+    if (!state.waiting.images.empty()) {
+        // Saved after those copied before it, so the history gets them in order.
+        keep_waiting(state, std::move(encoded.value()));
+        save_waiting_images(state, true);
         return;
     }
     Result<SavedImage> saved = folder ? state.store_image(*state.app_handle, encoded.value()) : folder.error();
@@ -269,24 +264,24 @@ void save_waiting_images(MonitorState& state, bool now) {
 void give_up_waiting_images(MonitorState& state) {
     WaitingImages& waiting = state.waiting;
     QString last_error;
-    std::deque<EncodedImage> unsaved;
-    std::int64_t unsaved_bytes = 0;
+    qsizetype lost = 0;
+    std::int64_t lost_bytes = 0;
     while (!waiting.images.empty()) {
-        EncodedImage image = take_first_waiting(waiting);
+        const EncodedImage image = take_first_waiting(waiting);
         Result<SavedImage> saved = state.store_image(*state.app_handle, image);
         if (saved) {
             announce_image(state, saved.value());
             continue;
         }
         last_error = saved.error().text;
-        unsaved_bytes += image.scanlines.size();
-        unsaved.push_back(std::move(image));
+        ++lost;
+        lost_bytes += image.scanlines.size();
     }
-    if (unsaved.empty()) return;
+    if (lost == 0) return;
     log::error(kMonitorTarget,
                QStringLiteral("%1 copied images (%2) could not be saved before the end and are lost: %3")
-                   .arg(unsaved.size())
-                   .arg(size_text(unsaved_bytes))
+                   .arg(lost)
+                   .arg(size_text(lost_bytes))
                    .arg(last_error)
                    .toStdString());
 }

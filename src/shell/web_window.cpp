@@ -231,18 +231,8 @@ void WebWindow::make_page() {
     view_->setPage(page_);
     if (old) {
         old->disconnect(this);
-        forget_scripts(old);
         old->deleteLater();
     }
-}
-
-void WebWindow::forget_scripts(QWebEnginePage* page) {
-    // The page process keeps the scripts of a page that goes under its frame,
-    // and runs them in whichever later page's frame takes the same place in
-    // its memory: another window's boot, label and all, beside that page's
-    // own, and a second web channel on its transport. Taken back while the
-    // frame lives, nothing is left behind.
-    page->scripts().clear();
 }
 
 void WebWindow::load_page(bool afresh) {
@@ -309,7 +299,14 @@ void WebWindow::maximize() { showMaximized(); }
 void WebWindow::close() {
     closing_ = true;
     keeper_->stop();
-    forget_scripts(page_);
+    // The page process keeps the scripts of a page that goes under its frame,
+    // and runs them in whichever later page's frame takes the same place in
+    // its memory: another window's boot, label and all, beside that page's
+    // own. Taken back while the frame lives, nothing is left behind. (A page
+    // the window replaces keeps them: cleared then, the engine withholds them
+    // from the pages loaded after a page process ended; the boot script's
+    // once-per-document rule covers what they would do.)
+    page_->scripts().clear();
     app_.page_closed(config_.label);
     app_.window_destroyed(config_.label);
     QWidget::hide();

@@ -10,7 +10,6 @@
 #include "shell/page_keeper.h"
 
 class QTimer;
-class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWebChannel;
@@ -62,8 +61,6 @@ private:
     void load_page(bool afresh);
     // Hands the shell's scripts to the engine (again).
     void install_scripts();
-    // Takes the shell's scripts back from a page about to go.
-    static void forget_scripts(QWebEnginePage* page);
     // The page's process ended (killed, crashed): logged, and the page loaded
     // again later. `status` is a QWebEnginePage::RenderProcessTerminationStatus.
     void page_process_ended(int status, int exit_code);
