@@ -25,11 +25,19 @@ public:
     // (the boot script does, once), and in the same channel as its calls.
     std::uint64_t document() const { return document_; }
 
+    // The page's document goes: its page starts to load another one, or its
+    // process ended. A call still coming from it belongs to no document that
+    // will be there to take the answer, until the next one connects.
+    void end_document() {
+        ++document_;
+        open_ = false;
+    }
+
     // Answers call `id` made by `document`. A later document chooses its ids
     // afresh and may have one of the same number waiting: the answer of a
     // call whose document has gone is dropped, as nobody is left to take it.
     void answer(std::uint64_t document, qint64 id, bool ok, const QString& payload_json) {
-        if (document != document_) return;
+        if (!open_ || document != document_) return;
         emit reply(static_cast<double>(id), ok, payload_json);
     }
 
@@ -44,6 +52,7 @@ public slots:
     // The boot script has connected the page to this object: the page is up.
     void connected() {
         ++document_;
+        open_ = true;
         if (connected_) connected_();
     }
 
@@ -56,6 +65,7 @@ private:
     std::function<void()> start_drag_;
     std::function<void()> connected_;
     std::uint64_t document_ = 0;
+    bool open_ = false;  // a document has connected since the last one went
 };
 
 }  // namespace qm

@@ -65,7 +65,25 @@ void PageKeeper::page_ended(const QString& how) {
 
 void PageKeeper::page_active() { last_active_ms_ = clock_.now_ms(); }
 
-void PageKeeper::bridge_connected() { bridge_connected_ = true; }
+void PageKeeper::bridge_connected() {
+    bridge_connected_ = true;
+    bare_loads_ = 0;
+}
+
+void PageKeeper::load_finished(bool booted) {
+    if (!awaiting_bridge() || booted) return;
+    const std::int64_t now = clock_.now_ms();
+    const std::int64_t delay = turns_.turn_at(now + reload_delay_ms(bare_loads_)) - now;
+    ++bare_loads_;
+    log::error(kShellLogTarget,
+               QStringLiteral("the page of window %1 finished loading without the shell's scripts; it is loaded "
+                              "again in %2 ms")
+                   .arg(label_)
+                   .arg(delay)
+                   .toStdString());
+    due_ = Due::Reload;
+    timer_.start(delay);
+}
 
 void PageKeeper::timer_fired() {
     const Due due = std::exchange(due_, Due::Nothing);
@@ -87,6 +105,7 @@ void PageKeeper::timer_fired() {
     if (due != Due::UpCheck) return;
     if (page_up()) {
         load_grace_ms_ = kLoadGraceMs;
+        bare_loads_ = 0;
         return;
     }
     // A page that reached the back end lately is waiting for something, not

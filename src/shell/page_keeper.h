@@ -7,7 +7,8 @@
 // (the history page and the monitor's changes) must also have started
 // listening, unless it keeps reaching the back end. Such a page is stuck or
 // came up without its bridge, and would stay dead until the program started
-// again. A page that is up is never loaded again. Time and the timer come from
+// again; one known to have come up without the shell's boot script is loaded
+// again soon, not after that wait. A page that is up is never loaded again. Time and the timer come from
 // the window, so the rules are tested without a display.
 #include <QString>
 #include <cstdint>
@@ -68,6 +69,10 @@ public:
     static constexpr std::int64_t kLoadGraceMs = 10'000;
     static constexpr std::int64_t kMaxLoadGraceMs = 80'000;
 
+    // A page that has finished loading without the shell's boot script is
+    // loaded again after reload_delay_ms(n), n counting such loads in a row: a
+    // quarter of a second for the first, backing off while it keeps happening.
+
     // `watched_event`: the event the page must listen for after each load; none
     // for a page that need only connect its bridge. `turns`: shared by every
     // window's keeper.
@@ -83,6 +88,13 @@ public:
     void page_active();
     // The page's bridge is connected: it said so, or a call came through it.
     void bridge_connected();
+    // Whether the page loaded last is still to connect its bridge: only then
+    // does the window look at whether its boot script ran.
+    bool awaiting_bridge() const { return due_ == Due::UpCheck && !bridge_connected_; }
+    // The page loaded last has finished loading, its bridge not connected;
+    // `booted`: the shell's boot script ran in it. A page without it can never
+    // connect, so it is loaded again soon instead of after the wait for a busy page.
+    void load_finished(bool booted);
     // The timer fired.
     void timer_fired();
     // The window closes: nothing more is loaded.
@@ -112,6 +124,7 @@ private:
     std::optional<std::int64_t> last_active_ms_;  // when the page last reached the back end
     bool bridge_connected_ = false;               // since the last load or page end
     int quick_ends_ = 0;                          // page ends in a row, each soon after the last
+    int bare_loads_ = 0;                          // loads in a row that came up without the boot script
     std::int64_t load_grace_ms_ = kLoadGraceMs;
 };
 

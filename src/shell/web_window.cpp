@@ -32,14 +32,25 @@
 namespace qm {
 
 // Keeps the window on the shell's own origin: any other navigation is refused
-// and new windows are never opened by the page.
+// and new windows are never opened by the page. Tells the window when its
+// document goes: the page starts to load another one (the engine asks here
+// first, before it says the load started; a refused one leaves the document
+// as it was, and a move within the document never asks).
 class WebPage : public QWebEnginePage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    WebPage(QWebEngineProfile* profile, QObject* parent, std::function<void(WebPage*)> leaving)
+        : QWebEnginePage(profile, parent), leaving_(std::move(leaving)) {}
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return navigation_allowed(url); }
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+        const bool allowed = navigation_allowed(url);
+        if (allowed && main_frame) leaving_(this);
+        return allowed;
+    }
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+private:
+    std::function<void(WebPage*)> leaving_;
 };
 
 // Puts the window's key on its blob requests, over whatever the page sent:
@@ -215,24 +226,49 @@ void WebWindow::install_scripts() {
 }
 
 void WebWindow::make_page() {
-    WebPage* old = std::exchange(page_, new WebPage(profile_, view_));
+    // A page the window has replaced is no longer its own: it ends no document.
+    auto* page = new WebPage(profile_, view_, [this](WebPage* from) {
+        if (from == page_) page_leaving();
+    });
+    WebPage* old = std::exchange(page_, page);
+    page_dead_ = false;
     page_->setUrlRequestInterceptor(new BlobRequestMarker(app_.blob_window_key(config_.label), page_));
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
     install_scripts();
-    // A reload ends the page: its listeners and resources go with it.
-    connect(page_, &QWebEnginePage::loadStarted, this, [this] { app_.page_closed(config_.label); });
+    connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::page_loaded);
     connect(page_, &QWebEnginePage::renderProcessTerminated, this, &WebWindow::page_process_ended);
     // Once the page process that serves every window has ended, the engine
     // can give its successor the shell's scripts of only the first page
     // loaded into it. Handed over again, they mostly reach the new process.
     connect(page_, &QWebEnginePage::renderProcessPidChanged, this, [this](qint64 pid) {
-        if (pid != 0 && process_ended_) install_scripts();
+        if (pid != 0 && process_ended_ && !page_dead_) install_scripts();
     });
     view_->setPage(page_);
     if (old) {
         old->disconnect(this);
         old->deleteLater();
     }
+}
+
+void WebWindow::page_leaving() {
+    // The page ends with its document: its listeners and resources go, and
+    // the answers to its calls still under way are dropped.
+    bridge_->end_document();
+    app_.page_closed(config_.label);
+}
+
+void WebWindow::page_loaded(bool ok) {
+    if (!ok || closing_ || !keeper_->awaiting_bridge()) return;
+    // The boot script runs before any of the page's own, so by the end of the
+    // load it has run or never will; a page that is only busy still has it.
+    QPointer<WebPage> page(page_);
+    page_->runJavaScript(QStringLiteral("typeof window.__QM_READY__"), QWebEngineScript::MainWorld,
+                         [this, page](const QVariant& type) {
+                             // The answer comes from the page's event loop: the window may be
+                             // closing or have made a new page meanwhile.
+                             if (!page || page != page_ || closing_) return;
+                             keeper_->load_finished(type.toString() == QLatin1String("object"));
+                         });
 }
 
 void WebWindow::load_page(bool afresh) {
@@ -305,8 +341,11 @@ void WebWindow::close() {
     // own. Taken back while the frame lives, nothing is left behind. (A page
     // the window replaces keeps them: cleared then, the engine withholds them
     // from the pages loaded after a page process ended; the boot script's
-    // once-per-document rule covers what they would do.)
-    page_->scripts().clear();
+    // once-per-document rule covers what they would do.) A page whose process
+    // ended has no frame left to take them from: what the engine sends for it
+    // goes to the process that serves the pages now, where it takes the
+    // scripts from another window's page.
+    if (!page_dead_) page_->scripts().clear();
     app_.page_closed(config_.label);
     app_.window_destroyed(config_.label);
     QWidget::hide();
@@ -363,6 +402,8 @@ void WebWindow::apply_state(const WindowState& s) {
 }
 
 void WebWindow::page_process_ended(int status, int exit_code) {
+    page_dead_ = true;
+    bridge_->end_document();
     if (closing_) return;
     process_ended_ = true;
     // At once, not at the next load: until then broadcasts would go to a page

@@ -61,6 +61,11 @@ private:
     void load_page(bool afresh);
     // Hands the shell's scripts to the engine (again).
     void install_scripts();
+    // The page starts to load another document: the one it showed goes.
+    void page_leaving();
+    // The page finished a load: one that came up without its bridge is told
+    // to the keeper at once.
+    void page_loaded(bool ok);
     // The page's process ended (killed, crashed): logged, and the page loaded
     // again later. `status` is a QWebEnginePage::RenderProcessTerminationStatus.
     void page_process_ended(int status, int exit_code);
@@ -79,6 +84,7 @@ private:
     bool placed_ = false;           // shown once: its position is known
     bool closing_ = false;
     bool process_ended_ = false;            // the page's process has ended at least once
+    bool page_dead_ = false;                // the current page's process has ended: it has no frame
     QList<QWebEngineScript> page_scripts_;  // run in the page before its own: the bridge's boot among them
     std::unique_ptr<PageKeeper::Timer> keeper_timer_;
     std::unique_ptr<PageKeeper> keeper_;  // every load of the page goes through it

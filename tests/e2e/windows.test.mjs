@@ -16,7 +16,9 @@ import {
   makeHome,
   pageProcesses,
   readText,
+  setClipboardText,
   sleep,
+  sql,
   startQuillmark, startedFor,
   waitFor,
   windowGeometry,
@@ -604,4 +606,93 @@ test("the about and settings windows opened and closed ten times each come up al
   await sleep(1000);
   assert.deepEqual(faults(), []);
   assert.equal((await main.invoke("plugin:window|get_all_windows")).ok, true);
+});
+
+// ---------------------------------------------------------------- windows closed while their page process comes back
+
+// A crash loop under memory pressure: the page process killed every few
+// seconds, and two windows closed by the window manager a moment later, while
+// the pages of every window are still to come back. The pages that stay come
+// back with the shell's scripts and their bridges in time: the history page
+// stores the next copy within a few seconds, and nothing waits for a page to be
+// found dead.
+test("windows closed while the pages come back from a page-process death leave the other pages whole", { skip: !hasDisplay && "no X display" }, async (t) => {
+  const { app, owners } = await startedFor(t);
+  let main = await app.page("main");
+  await waitFor("the history opened", async () => (await app.logs()).includes("剪贴板监听服务已启动"));
+
+  const open = async (label) => {
+    if ((await labels(main)).includes(label)) return;
+    if (label === "tags") {
+      const options = {
+        label: "tags", title: "", url: "/tags", width: 650, height: 500, minWidth: null, minHeight: null,
+        maxWidth: null, maxHeight: null, x: null, y: null, center: true, maximized: false, decorations: false,
+        alwaysOnTop: false, dragDropEnabled: false, visible: true, focus: true, resizable: true,
+      };
+      const made = await main.invoke("plugin:webview|create_webview_window", { options });
+      assert.equal(made.ok, true, JSON.stringify(made));
+    } else {
+      await openByEvent(app, main, `open-${label}`, label);
+    }
+  };
+  // The X window of each page, known by the one the window manager makes
+  // active when the page asks for the focus (these windows share one title).
+  const xWindows = async (pages) => {
+    const ids = {};
+    for (const [label, page] of Object.entries(pages)) {
+      assert.equal((await page.invoke("plugin:window|set_focus", { label })).ok, true, label);
+      ids[label] = await waitFor(`${label} active`, async () => {
+        const id = (await x("xdotool", "getactivewindow").catch(() => "")).trim();
+        return id && !Object.values(ids).includes(id) && id;
+      });
+    }
+    return ids;
+  };
+  const closeByWindowManager = (id) => x("xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4");
+  const missedPages = async () => ((await app.logs()).match(/ did not (connect its bridge|start listening)[^\n]*/g) || []);
+
+  // Each round closes two of the three windows and leaves the third with main.
+  // Rounds come three in a row, each death within 10 s of the last (the
+  // pages come back 0.25, 1 and 2 s after it), then a calm while.
+  const closings = [["settings", "about"], ["settings", "tags"], ["about", "tags"]];
+  const rounds = 9;
+  for (let round = 1; round <= rounds; round++) {
+    if (round > 1 && round % 3 === 1) await sleep(10500);
+    const closed = closings[(round - 1) % closings.length];
+    const kept = ["settings", "about", "tags"].filter((label) => !closed.includes(label));
+    const pages = {};
+    for (const label of ["settings", "about", "tags"]) await open(label);
+    for (const label of ["settings", "about", "tags"]) pages[label] = await app.page(label);
+    const ids = await xWindows(pages);
+    const when = `round ${round} (${closed.join(" and ")} closed)`;
+
+    const killedAt = Date.now();
+    const pids = await waitFor("the page processes", () => pageProcesses(app.home.root).length && pageProcesses(app.home.root));
+    for (const pid of pids) process.kill(pid, "SIGKILL");
+    await sleep(300);
+    for (const label of closed) await closeByWindowManager(ids[label]);
+
+    const copied = `copied in ${when}`;
+    owners.push(await setClipboardText(copied));
+    const left = () => Math.max(1000, killedAt + 10000 - Date.now());
+    main = await app.page("main", { timeout: left() }).catch((error) => {
+      throw new Error(`${when}: ${error.message}`);
+    });
+    await waitFor(`${when}: the copy stored`, async () =>
+      (await sql(main, "SELECT count(*) AS n FROM clipboard_items WHERE content = ?", [copied]))[0].n === 1, { timeout: left() });
+    t.diagnostic(`${when}: the copy stored ${Date.now() - killedAt} ms after the kill`);
+    for (const label of kept) {
+      const page = await app.page(label, { timeout: left() }).catch((error) => {
+        throw new Error(`${when}: ${error.message}`);
+      });
+      const answer = await page.invoke("plugin:window|get_all_windows");
+      assert.equal(answer.ok, true, `${when}: ${label} answered ${JSON.stringify(answer)}`);
+      assert.deepEqual([...answer.value].sort(), ["main", label].sort(), when);
+    }
+    assert.deepEqual(await missedPages(), [], when);
+    await sleep(Math.max(0, 5000 - (Date.now() - killedAt)));
+  }
+  assert.deepEqual(await missedPages(), []);
+  const bare = (await app.logs()).match(/finished loading without the shell's scripts/g) || [];
+  t.diagnostic(`pages loaded again at once for want of the shell's scripts: ${bare.length}`);
 });

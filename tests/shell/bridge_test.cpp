@@ -10,7 +10,8 @@ namespace qm {
 namespace {
 
 // One run of a window's bridge. Steps: "connect" (a document of the page
-// connects, as its boot script does once), "call N" (the page calls with id N),
+// connects, as its boot script does once), "leave" (the page starts to load
+// another document, or its process ended), "call N" (the page calls with id N),
 // "answer K" (the back end answers the K-th call made, counted from 0).
 // Answers the ids of the replies the page was sent, in order.
 std::vector<double> run(const std::vector<std::string>& steps) {
@@ -35,6 +36,8 @@ std::vector<double> run(const std::vector<std::string>& steps) {
     for (const std::string& step : steps) {
         if (step == "connect") {
             bridge.connected();
+        } else if (step == "leave") {
+            bridge.end_document();
         } else if (step.rfind("call ", 0) == 0) {
             bridge.call(std::stod(step.substr(5)), QStringLiteral("plugin:app|version"), QStringLiteral("{}"));
         } else if (step.rfind("answer ", 0) == 0) {
@@ -71,6 +74,32 @@ TEST(Bridge, AnswersReachOnlyTheDocumentThatCalled) {
         {"ids the page chose far from zero or below it pass unchanged",
          {"connect", "call 4503599627370497", "call -2", "answer 0", "answer 1"},
          {4503599627370497.0, -2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.steps), c.replies);
+    }
+}
+
+// A page reloaded with 60,000 calls queued got dozens of answers meant for the
+// document before it, some after its own bridge was up.
+TEST(Bridge, ADocumentEndsWhenItsPageLoadsAnotherOneOrItsProcessEnds) {
+    const Case cases[] = {
+        {"answers that come between the start of the load and the next connection are dropped",
+         {"connect", "call 1", "call 2", "leave", "answer 0", "connect", "answer 1"},
+         {}},
+        {"a call the going document still makes is answered to nobody",
+         {"connect", "leave", "call 3", "answer 0", "connect", "call 4", "answer 1"},
+         {4}},
+        {"the next document's calls are answered as usual",
+         {"connect", "call 1", "leave", "connect", "call 1", "answer 1", "answer 0"},
+         {1}},
+        {"a load that ends the page twice over (a reload after a process end) drops the same",
+         {"connect", "call 5", "leave", "leave", "call 6", "connect", "answer 0", "answer 1", "call 7", "answer 2"},
+         {7}},
+        {"nothing is answered before the first document connects",
+         {"call 1", "answer 0", "connect", "call 2", "answer 1"},
+         {2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

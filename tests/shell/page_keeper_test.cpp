@@ -45,7 +45,9 @@ private:
 // "wait N" (N ms pass; the timer fires when its time is up), "fire" (the timer
 // fires now), "listen" / "deaf" (the page has / has no listener now),
 // "active" (the page calls the back end or is answered), "connect" (the page's
-// bridge says it is connected), "stop".
+// bridge says it is connected), "bare" / "booted" (the page loaded last has
+// finished loading without / with the shell's boot script, as the window tells
+// while the keeper awaits its bridge), "stop".
 struct Outcome {
     std::vector<std::string> timer;  // the timer's starts, in order
     int loads = 0;
@@ -109,6 +111,8 @@ Outcome run(const std::vector<std::string>& steps, Watch watch = Watch::Listens,
             keeper.page_active();
         } else if (step == "connect") {
             keeper.bridge_connected();
+        } else if (step == "bare" || step == "booted") {
+            if (keeper.awaiting_bridge()) keeper.load_finished(step == "booted");
         } else if (step == "stop") {
             keeper.stop();
         } else if (step.starts_with("wait ")) {
@@ -290,6 +294,69 @@ TEST(PageKeeper, APageWhoseBridgeDoesNotConnectAfterALoadIsLoadedAgainInANewPage
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         expect_outcome(run(c.steps, Watch::Bridge, "settings"), c.expected);
+    }
+}
+
+std::string bare(int delay_ms, const std::string& label = "settings") {
+    return "[ERROR quillmark::shell] the page of window " + label +
+           " finished loading without the shell's scripts; it is loaded again in " + std::to_string(delay_ms) + " ms";
+}
+
+// A page that comes up without the shell's scripts can never connect its
+// bridge: for the history page, recording stopped until the wait for a busy
+// page was over (10 s, then 20, 40, 80 s).
+TEST(PageKeeper, APageThatFinishedLoadingWithoutTheBootScriptIsLoadedAgainSoonInANewPage) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        Outcome expected;
+        Watch watch = Watch::Bridge;
+    };
+    const std::vector<Case> cases = {
+        {"loaded again a quarter of a second after its load finished, in a new page",
+         {"load", "wait 900", "bare", "wait 250", "wait 300", "connect", "wait 60000"},
+         {{"start 10000", "start 250", "start 10000"}, 2, {bare(250)}, false, 1}},
+        {"the history page too, whatever it listens for",
+         {"load", "wait 900", "bare", "wait 250", "listen", "wait 60000"},
+         {{"start 10000", "start 250", "start 10000"}, 2, {bare(250, "main")}, false, 1},
+         Watch::Listens},
+        {"a page whose boot script ran is busy: it gets the whole wait",
+         {"load", "wait 900", "booted", "wait 9099", "connect", "wait 60000"},
+         {{"start 10000"}, 1, {}, false}},
+        {"a busy page that never connects is loaded again after the wait, as before",
+         {"load", "wait 900", "booted", "wait 9100"},
+         {{"start 10000", "start 20000"}, 2, {not_connected(10)}, true, 1}},
+        {"bare loads in a row back off: 0.25, 1, 2 and 4 s",
+         {"load", "bare", "wait 250", "bare", "wait 1000", "bare", "wait 2000", "bare", "wait 4000"},
+         {{"start 10000", "start 250", "start 10000", "start 1000", "start 10000", "start 2000", "start 10000",
+           "start 4000", "start 10000"},
+          5,
+          {bare(250), bare(1000), bare(2000), bare(4000)},
+          true,
+          4}},
+        // Still a turn after the load before it, as every reload.
+        {"a page that came up starts the back-off again",
+         {"load", "bare", "wait 250", "bare", "wait 1000", "connect", "wait 10000", "end", "wait 250", "bare",
+          "wait 250"},
+         {{"start 10000", "start 250", "start 10000", "start 1000", "start 10000", "start 250", "start 10000",
+           "start 500"},
+          4,
+          {bare(250), bare(1000), ended(250, "settings"), bare(500)},
+          true,
+          3}},
+        {"the load of a page already connected changes nothing",
+         {"load", "connect", "bare", "wait 60000"},
+         {{"start 10000"}, 1, {}, false}},
+        {"a process end while the early reload is due replaces it, a turn after it",
+         {"load", "bare", "wait 100", "end", "wait 650"},
+         {{"start 10000", "start 250", "start 650", "start 10000"}, 2, {bare(250), ended(650, "settings")}, true, 1}},
+        {"the window closes while the early reload is due: nothing more is loaded",
+         {"load", "bare", "stop", "wait 60000"},
+         {{"start 10000", "start 250"}, 1, {bare(250)}, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_outcome(run(c.steps, c.watch, c.watch == Watch::Listens ? "main" : "settings"), c.expected);
     }
 }
 
