@@ -166,8 +166,6 @@ WebWindow::WebWindow(ShellApp& app, const WindowConfig& config, QWebEngineProfil
 
     bridge_ = new Bridge([this](qint64 id, const QString& key, const QString& args) { handle_call(id, key, args); },
                          [this] { start_drag(); }, [this] { keeper_->bridge_connected(); }, this);
-    channel_ = new QWebChannel(this);
-    channel_->registerObject(QStringLiteral("bridge"), bridge_);
 
     const QString label_json =
         QString::fromUtf8(QJsonDocument(QJsonObject{{"l", config.label}}).toJson(QJsonDocument::Compact));
@@ -233,7 +231,7 @@ void WebWindow::make_page() {
     WebPage* old = std::exchange(page_, page);
     page_dead_ = false;
     page_->setUrlRequestInterceptor(new BlobRequestMarker(app_.blob_window_key(config_.label), page_));
-    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+    renew_channel();
     install_scripts();
     connect(page_, &QWebEnginePage::loadFinished, this, &WebWindow::page_loaded);
     connect(page_, &QWebEnginePage::renderProcessTerminated, this, &WebWindow::page_process_ended);
@@ -250,10 +248,23 @@ void WebWindow::make_page() {
     }
 }
 
+void WebWindow::renew_channel() {
+    QWebChannel* old = std::exchange(channel_, new QWebChannel(page_));
+    if (old) old->deregisterObject(bridge_);
+    channel_->registerObject(QStringLiteral("bridge"), bridge_);
+    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+    // Replaced on the page it served (or owned by a page that goes): nothing
+    // refers to it once this turn of the event loop is over.
+    if (old && old->parent() == page_) old->deleteLater();
+}
+
 void WebWindow::page_leaving() {
     // The page ends with its document: its listeners and resources go, and
-    // the answers to its calls still under way are dropped.
+    // the answers to its calls still under way are dropped. A channel holds
+    // what it has sent until the page says it is idle, whichever document
+    // says so: the next document gets a channel of its own.
     bridge_->end_document();
+    renew_channel();
     app_.page_closed(config_.label);
 }
 

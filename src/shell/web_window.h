@@ -61,6 +61,9 @@ private:
     void load_page(bool afresh);
     // Hands the shell's scripts to the engine (again).
     void install_scripts();
+    // Gives the page a web channel of its own with the bridge in it, in place
+    // of the one it had (if any).
+    void renew_channel();
     // The page starts to load another document: the one it showed goes.
     void page_leaving();
     // The page finished a load: one that came up without its bridge is told

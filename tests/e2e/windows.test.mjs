@@ -693,6 +693,11 @@ test("windows closed while the pages come back from a page-process death leave t
     await sleep(Math.max(0, 5000 - (Date.now() - killedAt)));
   }
   assert.deepEqual(await missedPages(), []);
+  // Pages that came up without the shell's scripts are found at once and
+  // loaded again, so the rounds above pass even then; but they are rare. The
+  // scripts taken back from a closed window's dead page took them from the
+  // pages loaded after it: more than one such page a round.
   const bare = (await app.logs()).match(/finished loading without the shell's scripts/g) || [];
   t.diagnostic(`pages loaded again at once for want of the shell's scripts: ${bare.length}`);
+  assert.ok(bare.length < rounds / 3, `${bare.length} pages came up without the shell's scripts in ${rounds} rounds`);
 });
