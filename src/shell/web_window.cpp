@@ -250,12 +250,21 @@ void WebWindow::make_page() {
 
 void WebWindow::renew_channel() {
     QWebChannel* old = std::exchange(channel_, new QWebChannel(page_));
-    if (old) old->deregisterObject(bridge_);
     channel_->registerObject(QStringLiteral("bridge"), bridge_);
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
-    // Replaced on the page it served (or owned by a page that goes): nothing
-    // refers to it once this turn of the event loop is over.
-    if (old && old->parent() == page_) old->deleteLater();
+    // The page's own earlier channel reaches it no more. One that served a
+    // page the window replaced goes with that page, untouched: told to let
+    // the bridge go, it would tell that page, which may have no frame left.
+    if (old && old->parent() == page_) {
+        old->deregisterObject(bridge_);
+        old->deleteLater();
+    }
+}
+
+void WebWindow::drop_channel(QPointer<WebPage> page) {
+    if (!page || page != page_ || !page_dead_ || !channel_) return;
+    page_->setWebChannel(nullptr);
+    delete std::exchange(channel_, nullptr);
 }
 
 void WebWindow::page_leaving() {
@@ -415,6 +424,12 @@ void WebWindow::apply_state(const WindowState& s) {
 void WebWindow::page_process_ended(int status, int exit_code) {
     page_dead_ = true;
     bridge_->end_document();
+    // The engine sends a page's channel messages to its frame without asking
+    // whether it still has one: for a page whose process ended they go to the
+    // process that serves the pages now, as its taken-back scripts did. The
+    // page keeps no channel (taken once the engine is done with the end).
+    QMetaObject::invokeMethod(
+        this, [this, page = QPointer<WebPage>(page_)] { drop_channel(page); }, Qt::QueuedConnection);
     if (closing_) return;
     process_ended_ = true;
     // At once, not at the next load: until then broadcasts would go to a page

@@ -1,6 +1,7 @@
 #pragma once
 // A native window hosting one web view with its own page, channel and bridge.
 #include <QList>
+#include <QPointer>
 #include <QWebEngineScript>
 #include <QWidget>
 #include <memory>
@@ -64,6 +65,8 @@ private:
     // Gives the page a web channel of its own with the bridge in it, in place
     // of the one it had (if any).
     void renew_channel();
+    // Takes the channel from the window's page whose process ended.
+    void drop_channel(QPointer<WebPage> page);
     // The page starts to load another document: the one it showed goes.
     void page_leaving();
     // The page finished a load: one that came up without its bridge is told
