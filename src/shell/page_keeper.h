@@ -8,8 +8,9 @@
 // listening, unless it keeps reaching the back end. Such a page is stuck or
 // came up without its bridge, and would stay dead until the program started
 // again; one known to have come up without the shell's boot script is loaded
-// again soon, not after that wait. A page that is up is never loaded again. Time and the timer come from
-// the window, so the rules are tested without a display.
+// again soon, not after that wait. A page that is up is never loaded again.
+// Time and the timer come from the window, so the rules are tested without a
+// display.
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -69,10 +70,6 @@ public:
     static constexpr std::int64_t kLoadGraceMs = 10'000;
     static constexpr std::int64_t kMaxLoadGraceMs = 80'000;
 
-    // A page that has finished loading without the shell's boot script is
-    // loaded again after reload_delay_ms(n), n counting such loads in a row: a
-    // quarter of a second for the first, backing off while it keeps happening.
-
     // `watched_event`: the event the page must listen for after each load; none
     // for a page that need only connect its bridge. `turns`: shared by every
     // window's keeper.
@@ -93,7 +90,8 @@ public:
     bool awaiting_bridge() const { return due_ == Due::UpCheck && !bridge_connected_; }
     // The page loaded last has finished loading, its bridge not connected;
     // `booted`: the shell's boot script ran in it. A page without it can never
-    // connect, so it is loaded again soon instead of after the wait for a busy page.
+    // connect, so it is loaded again after reload_delay_ms(n), n counting such
+    // loads in a row, instead of after the wait for a busy page.
     void load_finished(bool booted);
     // The timer fired.
     void timer_fired();

@@ -262,7 +262,8 @@ void WebWindow::renew_channel() {
 }
 
 void WebWindow::drop_channel(QPointer<WebPage> page) {
-    if (!page || page != page_ || !page_dead_ || !channel_) return;
+    // A page made since is alive and has a channel of its own.
+    if (!page || page != page_ || !channel_) return;
     page_->setWebChannel(nullptr);
     delete std::exchange(channel_, nullptr);
 }

@@ -624,11 +624,7 @@ test("windows closed while the pages come back from a page-process death leave t
   const open = async (label) => {
     if ((await labels(main)).includes(label)) return;
     if (label === "tags") {
-      const options = {
-        label: "tags", title: "", url: "/tags", width: 650, height: 500, minWidth: null, minHeight: null,
-        maxWidth: null, maxHeight: null, x: null, y: null, center: true, maximized: false, decorations: false,
-        alwaysOnTop: false, dragDropEnabled: false, visible: true, focus: true, resizable: true,
-      };
+      const options = { label: "tags", url: "/tags", width: 650, height: 500, visible: true };
       const made = await main.invoke("plugin:webview|create_webview_window", { options });
       assert.equal(made.ok, true, JSON.stringify(made));
     } else {
@@ -649,6 +645,11 @@ test("windows closed while the pages come back from a page-process death leave t
     return ids;
   };
   const closeByWindowManager = (id) => x("xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", "alt+F4");
+  // A window's page within the round's time, or a failure that names the round.
+  const pageBy = (label, when, timeout) =>
+    app.page(label, { timeout }).catch((error) => {
+      throw new Error(`${when}: ${error.message}`);
+    });
   const missedPages = async () => ((await app.logs()).match(/ did not (connect its bridge|start listening)[^\n]*/g) || []);
 
   // Each round closes two of the three windows and leaves the third with main.
@@ -675,16 +676,12 @@ test("windows closed while the pages come back from a page-process death leave t
     const copied = `copied in ${when}`;
     owners.push(await setClipboardText(copied));
     const left = () => Math.max(1000, killedAt + 10000 - Date.now());
-    main = await app.page("main", { timeout: left() }).catch((error) => {
-      throw new Error(`${when}: ${error.message}`);
-    });
+    main = await pageBy("main", when, left());
     await waitFor(`${when}: the copy stored`, async () =>
       (await sql(main, "SELECT count(*) AS n FROM clipboard_items WHERE content = ?", [copied]))[0].n === 1, { timeout: left() });
     t.diagnostic(`${when}: the copy stored ${Date.now() - killedAt} ms after the kill`);
     for (const label of kept) {
-      const page = await app.page(label, { timeout: left() }).catch((error) => {
-        throw new Error(`${when}: ${error.message}`);
-      });
+      const page = await pageBy(label, when, left());
       const answer = await page.invoke("plugin:window|get_all_windows");
       assert.equal(answer.ok, true, `${when}: ${label} answered ${JSON.stringify(answer)}`);
       assert.deepEqual([...answer.value].sort(), ["main", label].sort(), when);
