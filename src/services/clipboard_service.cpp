@@ -1,8 +1,10 @@
 #include "services/clipboard_service.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QJsonObject>
 #include <QMimeData>
 #include <QThreadPool>
@@ -10,6 +12,7 @@
 #include "common/json_bytes.h"
 #include "core/app.h"
 #include "core/command_table.h"
+#include "services/clipboard_write_order.h"
 #include "services/service_args.h"
 
 namespace qm {
@@ -31,13 +34,20 @@ public:
     }
 
 private:
+    // Each write takes its place in the order on arrival; what it puts on the
+    // clipboard is handed over on the GUI thread, where Qt's clipboard lives.
+    // (Shared with what is queued to the GUI thread, which may outlive the plug-in.)
+    using Order = std::shared_ptr<ClipboardWriteOrder>;
+    ClipboardWriteOrder::Ticket ask(const Invocation& inv) { return order_->ask(inv.respond); }
+    static void ready_on_main(App& app, const Order& order, ClipboardWriteOrder::Ticket ticket,
+                              ClipboardWriteOrder::Put put) {
+        app.run_on_main([order, ticket, put = std::move(put)] { order->ready(ticket, put); });
+    }
+
     void write_text(App& app, Invocation& inv) {
         auto text = args::string(inv.args, "text", inv.command);
         if (!text) return inv.respond(text.error());
-        app.run_on_main([respond = inv.respond, text = text.value()] {
-            clipboard()->setText(text);
-            respond(QJsonValue());
-        });
+        ready_on_main(app, order_, ask(inv), [text = text.value()] { clipboard()->setText(text); });
     }
 
     void write_html(App& app, Invocation& inv) {
@@ -49,12 +59,11 @@ private:
             if (!given) return inv.respond(given.error());
             alt = given.value();
         }
-        app.run_on_main([respond = inv.respond, html = html.value(), alt] {
+        ready_on_main(app, order_, ask(inv), [html = html.value(), alt] {
             auto* data = new QMimeData;
             data->setHtml(html);
             data->setText(alt);
             clipboard()->setMimeData(data);
-            respond(QJsonValue());
         });
     }
 
@@ -81,33 +90,46 @@ private:
     }
 
     void clear(App& app, Invocation& inv) {
-        app.run_on_main([respond = inv.respond] {
-            clipboard()->clear();
-            respond(QJsonValue());
-        });
+        ready_on_main(app, order_, ask(inv), [] { clipboard()->clear(); });
     }
 
     void write_image(App& app, Invocation& inv) {
         auto bytes = args::bytes(inv.args, "image", inv.command);
         if (!bytes) return inv.respond(bytes.error());
-        decode_and_write_image(app, bytes.value(), inv.respond);
+        decode_and_write_image(app, ask(inv), bytes.value());
     }
 
-    // A large image decodes on a worker; only the hand-over to Qt's clipboard is on the GUI thread.
-    void decode_and_write_image(App& app, const QByteArray& bytes, const Respond& respond) {
+    // A large image decodes on a worker; only the hand-over to Qt's clipboard is
+    // on the GUI thread. PNG bytes are served as they came: a paste as
+    // image/png then costs a copy of them, where Qt would encode the image anew
+    // for every paste; the other formats are made from the decoded image.
+    void decode_and_write_image(App& app, ClipboardWriteOrder::Ticket ticket, const QByteArray& bytes) {
         App* target = &app;
-        decoders_.start([target, bytes, respond] {
-            QImage image = QImage::fromData(bytes);
-            if (image.isNull()) return respond(fail(QStringLiteral("the image bytes could not be decoded")));
-            target->run_on_main([image = std::move(image), respond] {
-                clipboard()->setImage(image);
-                respond(QJsonValue());
+        decoders_.start([order = order_, target, ticket, bytes] {
+            QBuffer source;
+            source.setData(bytes);
+            source.open(QIODevice::ReadOnly);
+            QImageReader reader(&source);
+            const bool png = reader.format() == "png";
+            QImage image = reader.read();
+            if (image.isNull()) {
+                target->run_on_main([order, ticket] {
+                    order->failed(ticket, fail(QStringLiteral("the image bytes could not be decoded")));
+                });
+                return;
+            }
+            ready_on_main(*target, order, ticket, [image = std::move(image), png, bytes] {
+                auto* data = new QMimeData;
+                data->setImageData(image);
+                if (png) data->setData(QStringLiteral("image/png"), bytes);
+                clipboard()->setMimeData(data);
             });
         });
     }
 
     void on_exit(App&) override { decoders_.waitForDone(); }
 
+    Order order_ = std::make_shared<ClipboardWriteOrder>();
     QThreadPool decoders_;
 };
 

@@ -7,11 +7,15 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageWriter>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <QRandomGenerator>
+
 #include "common/json_bytes.h"
+#include "services/clipboard_write_order.h"
 #include "tests/core/fake_app.h"
 
 namespace qm {
@@ -34,6 +38,17 @@ QImage sample_image() {
     QImage image(5, 3, QImage::Format_RGBA8888);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x) image.setPixelColor(x, y, QColor(40 * x, 80 * y, 200, 255));
+    return image;
+}
+
+// Noise does not compress: its PNG takes a while to decode.
+QImage noise_image(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) line[x] = 0xff000000u | (random.generate() & 0xffffffu);
+    }
     return image;
 }
 
@@ -61,6 +76,14 @@ protected:
     void TearDown() override { plugin_->on_exit(app_); }
     Result<QJsonValue> run(const QString& command, const QJsonObject& args = {}) {
         return call(*plugin_, app_, command, args);
+    }
+
+    // Asks for a command without waiting for its answer, as a page does.
+    std::shared_ptr<testing::Answer> send(const QString& command, const QJsonObject& args) {
+        auto answer = std::make_shared<testing::Answer>();
+        Invocation inv{command, args, Caller{"main", true}, answer->respond()};
+        EXPECT_TRUE(plugin_->handle(app_, inv));
+        return answer;
     }
 
     QTemporaryDir root_;
@@ -136,6 +159,61 @@ TEST_F(ClipboardServiceTest, BadInputIsAClearErrorAndLeavesTheClipboardAlone) {
     ASSERT_TRUE(run("clear"));
     EXPECT_EQ(run("read_text").error().text, "the clipboard holds no text");
     EXPECT_EQ(run("read_image").error().text, "the clipboard holds no image");
+}
+
+// However long an image takes to decode, the clipboard ends with the write
+// asked for last; the earlier one is answered as not written.
+TEST_F(ClipboardServiceTest, TheLastWriteAskedForIsWhatTheClipboardEndsWith) {
+    const QByteArray large = png_of(noise_image(1500, 1000));
+    const QByteArray small = png_of(sample_image());
+    const QString overtaken = ClipboardWriteOrder::overtaken_text();
+
+    // A large image, then a text at once: the text stays.
+    auto image = send("write_image", {{"image", bytes_to_json(large)}});
+    auto text = send("write_text", {{"text", "asked last"}});
+    EXPECT_TRUE(text->get());
+    auto image_answer = image->get();
+    ASSERT_FALSE(image_answer);
+    EXPECT_EQ(image_answer.error().text, overtaken);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "asked last");
+    EXPECT_TRUE(QGuiApplication::clipboard()->image().isNull());
+
+    // A large image, then a small one that decodes sooner: the small one stays.
+    auto first = send("write_image", {{"image", bytes_to_json(large)}});
+    auto second = send("write_image", {{"image", bytes_to_json(small)}});
+    EXPECT_TRUE(second->get());
+    EXPECT_EQ(first->get().error().text, overtaken);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGBA8888), sample_image());
+
+    // A later write that cannot be made leaves the earlier one to land.
+    auto kept = send("write_image", {{"image", bytes_to_json(small)}});
+    auto bad = send("write_image", {{"image", bytes_to_json("not an image")}});
+    EXPECT_EQ(bad->get().error().text, "the image bytes could not be decoded");
+    EXPECT_TRUE(kept->get());
+    EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGBA8888), sample_image());
+}
+
+// A PNG put back is pasted as image/png byte for byte, without being encoded
+// again; the other image formats still come from its pixels.
+TEST_F(ClipboardServiceTest, PngBytesArePastedAsTheyCame) {
+    if (!on_x11() || QStandardPaths::findExecutable("xclip").isEmpty()) GTEST_SKIP() << "needs an X server and xclip";
+    const QImage image = noise_image(64, 48);
+    // Written at another compression level than Qt's default: an image
+    // encoded again would come out as other bytes.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    writer.setQuality(100);
+    ASSERT_TRUE(writer.write(image));
+    ASSERT_NE(png, png_of(image));
+    ASSERT_TRUE(run("write_image", {{"image", bytes_to_json(png)}}));
+    EXPECT_EQ(paste_elsewhere({"-t", "image/png"}), png);
+    const QImage bmp = QImage::fromData(paste_elsewhere({"-t", "image/bmp"}), "BMP");
+    EXPECT_EQ(bmp.convertToFormat(QImage::Format_RGB32), image) << "other formats are made from the pixels";
+    EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32), image);
 }
 
 }  // namespace

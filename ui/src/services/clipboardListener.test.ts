@@ -267,6 +267,60 @@ describe('copyEntryToClipboard', () => {
   })
 })
 
+// The clipboard ends with the copy-back asked for last, whatever each has to
+// read first: an earlier one still reading is not sent once overtaken.
+describe('copy-backs in the order asked', () => {
+  const IMAGE = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 7, 7, 7])
+  const path = `${APP_LOCAL_DATA_DIR}/images/large.png`
+  const imageItem = { id: 9, content: 'large.png', copy_time: 1, is_topped: 0, top_time: null, type: 'image', file_path: path }
+
+  async function textItem(content: string) {
+    const db = await DatabaseService.getInstance()
+    await db.saveClipboardItem(content)
+    return (await db.searchItemsPaged(content, undefined, 1, 10)).items[0]
+  }
+
+  it.each([
+    ['an image still reading its file, then a text', 'fs|read_file', 'image', 'text'],
+    ['a text still reading the database, then an image', 'sql|select', 'text', 'image'],
+  ] as const)('%s: the later one stays, the earlier is never sent', async (_name, held, first, second) => {
+    shell.files.set(path, IMAGE)
+    const text = await textItem('asked last or first')
+    const items = { image: imageItem, text }
+    const release = shell.holdNext(`plugin:${held}`)
+    const earlier = copyEntryToClipboard(items[first])
+    await settle()
+    expect(await copyEntryToClipboard(items[second])).toBe(true)
+    release()
+    expect(await earlier).toBe(false)
+    await settle()
+    expect(shell.clipboard?.type).toBe(second)
+    const writes = [...shell.callsOf('plugin:clipboard-manager|write_text'), ...shell.callsOf('plugin:clipboard-manager|write_image')]
+    expect(writes).toHaveLength(1)
+    expect(shell.logMessages(5)).toEqual([])
+    expect(shell.logMessages(3).some((m) => /写入剪贴板失败:not written: a later copy-back/.test(m))).toBe(true)
+  })
+
+  it('logs as a failure a write the shell refused for a copy-back of another window, and as news one this page overtook', async () => {
+    shell.failNext('plugin:clipboard-manager|write_text', 'not written: a later write to the clipboard came after it')
+    expect(await copyItemToClipboard('mine', 'text')).toBe(false)
+    await settle()
+    expect(shell.logMessages(5)).toEqual(['文字写入剪贴板失败:not written: a later write to the clipboard came after it'])
+
+    shell.files.set(path, IMAGE)
+    const release = shell.holdNext('plugin:clipboard-manager|write_image')
+    shell.failNext('plugin:clipboard-manager|write_image', 'not written: a later write to the clipboard came after it')
+    const image = copyItemToClipboard(path, 'image')
+    await settle()
+    expect(await copyItemToClipboard('later', 'text')).toBe(true)
+    release()
+    expect(await image).toBe(false)
+    await settle()
+    expect(shell.logMessages(5)).toHaveLength(1)
+    expect(shell.clipboard).toEqual({ type: 'text', text: 'later' })
+  })
+})
+
 // Another program (a backup tool, a terminal) holding clipboard.db, as a second
 // SQLite connection over the same file; the page's connection waits for no lock.
 describe('clipboard listener while another connection holds the database', () => {

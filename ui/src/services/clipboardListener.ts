@@ -77,26 +77,54 @@ export async function startClipboardListener(options: ListenerOptions = {}): Pro
   }
 }
 
-/** Puts an entry back: its text, or the bytes of its image file. True when the clipboard was written. */
+// Copy-backs land in the order the user asked for them: one that has to read
+// first (an image's file, a long text) and is overtaken meanwhile by a later
+// one is not sent, and the clipboard service drops a write overtaken while it
+// decodes. Counted per page: only the history page puts entries back.
+let copyBacksAsked = 0
+
+const OVERTAKEN = 'not written: a later copy-back was asked for before it was sent'
+
+/** Takes the next copy-back's place; the answer tells whether a later one has been asked for since. */
+function askCopyBack(): () => boolean {
+  const mine = ++copyBacksAsked
+  return () => copyBacksAsked !== mine
+}
+
+/** The failure of a copy-back that a later one overtook is no fault: logged as information. */
+function logCopyBackFailure(prefix: string, e: unknown, overtaken: () => boolean): void {
+  if (overtaken()) log.info(prefix + errorMessage(e))
+  else log.error(prefix + errorMessage(e))
+}
+
+async function writeText(text: string, overtaken: () => boolean): Promise<boolean> {
+  try {
+    if (overtaken()) throw OVERTAKEN
+    await clipboardCommands.writeText(text)
+    return true
+  } catch (e) {
+    logCopyBackFailure('文字写入剪贴板失败:', e, overtaken)
+    return false
+  }
+}
+
+async function writeImageFile(path: string, overtaken: () => boolean): Promise<boolean> {
+  try {
+    const bytes = await fsCommands.readFile(path)
+    if (overtaken()) throw OVERTAKEN
+    await clipboardCommands.writeImage(bytes)
+    return true
+  } catch (e) {
+    logCopyBackFailure('图片写入剪贴板失败:', e, overtaken)
+    return false
+  }
+}
+
+/** Puts an entry back: its text, or the bytes of its image file. True when the
+ * clipboard was written; false too when a later copy-back overtook it. */
 export async function copyItemToClipboard(value: string, type: string): Promise<boolean> {
-  if (type === 'text') {
-    try {
-      await clipboardCommands.writeText(value)
-      return true
-    } catch (e) {
-      log.error('文字写入剪贴板失败:' + errorMessage(e))
-      return false
-    }
-  }
-  if (type === 'image') {
-    try {
-      await clipboardCommands.writeImage(await fsCommands.readFile(value))
-      return true
-    } catch (e) {
-      log.error('图片写入剪贴板失败:' + errorMessage(e))
-      return false
-    }
-  }
+  if (type === 'text') return writeText(value, askCopyBack())
+  if (type === 'image') return writeImageFile(value, askCopyBack())
   return false
 }
 
@@ -104,15 +132,16 @@ export async function copyItemToClipboard(value: string, type: string): Promise<
  * text, and of a text holding a NUL only what comes before it (SQLite's substr
  * stops there), so the text is read from the database first. */
 export async function copyEntryToClipboard(item: ClipboardItem): Promise<boolean> {
-  if (item.type === 'image') return item.file_path ? copyItemToClipboard(item.file_path, 'image') : false
+  if (item.type === 'image') return item.file_path ? writeImageFile(item.file_path, askCopyBack()) : false
   if (item.type !== 'text') return false
+  const overtaken = askCopyBack()
   let stored: ClipboardItem | undefined
   try {
     ;[stored] = await (await DatabaseService.getInstance()).getItem(item.id)
   } catch (e) {
-    log.error('文字写入剪贴板失败:' + errorMessage(e))
+    logCopyBackFailure('文字写入剪贴板失败:', e, overtaken)
     return false
   }
   // Deleted meanwhile: nothing goes back.
-  return stored ? copyItemToClipboard(stored.content, 'text') : false
+  return stored ? writeText(stored.content, overtaken) : false
 }

@@ -66,6 +66,7 @@ export class FakeShell implements Transport {
   private resources = new Map<number, string>()
   private nextRid = 1
   private failures = new Map<string, string[]>()
+  private holds = new Map<string, Promise<void>[]>()
   private services = new Map<string, ServiceHandler>()
 
   /** Installs this fake as the bridge's transport. */
@@ -86,6 +87,15 @@ export class FakeShell implements Transport {
     queue.push(text)
     this.failures.set(key, queue)
     return this
+  }
+
+  /** The next call of `key` waits until the answered function is called (queued: one hold per call). */
+  holdNext(key: string): () => void {
+    let release!: () => void
+    const queue = this.holds.get(key) ?? []
+    queue.push(new Promise<void>((resolve) => (release = resolve)))
+    this.holds.set(key, queue)
+    return release
   }
 
   callsOf(key: string): Record<string, any>[] {
@@ -121,6 +131,8 @@ export class FakeShell implements Transport {
     this.calls.push({ key, args })
     // The shell answers on a later turn of the event loop, never synchronously.
     await Promise.resolve()
+    const held = this.holds.get(key)?.shift()
+    if (held) await held
     const queued = this.failures.get(key)
     if (queued && queued.length > 0) throw queued.shift()
     return this.dispatch(key, args)
