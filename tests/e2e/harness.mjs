@@ -293,10 +293,11 @@ export async function readText(path) {
 // `stdio` replaces the piped standard streams; `shell` starts the binary
 // through /bin/sh with this command line ("$0" is the binary, "$@" the args),
 // e.g. to close a stream: 'exec "$0" "$@" >&-'. The shell execs, so the pid stays.
-// `onSpawn` is called the moment the process exists.
-export async function startQuillmark({ home = makeHome(), args = [], env = {}, stdio = ["ignore", "pipe", "pipe"], shell, onSpawn } = {}) {
+// `onSpawn` is called the moment the process exists. `bin` starts another
+// build of the program (a benchmark's earlier build beside this one).
+export async function startQuillmark({ home = makeHome(), args = [], env = {}, stdio = ["ignore", "pipe", "pipe"], shell, onSpawn, bin = binary } = {}) {
   const port = await freePort();
-  const [program, argv] = shell ? ["/bin/sh", ["-c", shell, binary, ...args]] : [binary, args];
+  const [program, argv] = shell ? ["/bin/sh", ["-c", shell, bin, ...args]] : [bin, args];
   const proc = spawn(program, argv, {
     env: {
       PATH: process.env.PATH,

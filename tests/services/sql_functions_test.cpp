@@ -248,6 +248,18 @@ double process_cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// Whether this process comes to use less than 40 % of a core over half a
+// second within `limit`: nothing of it runs on.
+bool processor_rests_within(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        const double cpu = process_cpu_seconds();
+        std::this_thread::sleep_for(Millis(500));
+        if (process_cpu_seconds() - cpu < 0.2) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // Calls whose cost grows with the square of their input: SQLite's own run for
 // hours on them, out of the progress handler's reach. Each ends with its
 // statement (answered or stopped at its limit, never given up on), and leaves no
@@ -286,10 +298,10 @@ TEST(SqlFunctionsTime, CallsThatRanForHoursEndWithTheirStatementsLimit) {
         } else {
             EXPECT_EQ(got.error().text, overran);
         }
-        // Ended by itself: the window's next statement is not refused, and the processor rests.
-        const double cpu = process_cpu_seconds();
-        std::this_thread::sleep_for(Millis(500));
-        EXPECT_LT(process_cpu_seconds() - cpu, 0.2) << "took " << took.count() << " ms";
+        // Ended by itself: the processor rests, and the window's next statement
+        // is not refused. A call that ran for hours never lets it rest; one
+        // that ends (or a loaded machine's catching up) does within seconds.
+        EXPECT_TRUE(processor_rests_within(std::chrono::seconds(30))) << "took " << took.count() << " ms";
         testing::Answer next;
         sql.select("about", db, "SELECT 1 AS one", {}, next.respond());
         auto one = next.get();

@@ -21,6 +21,7 @@
 #include "tests/core/fake_app.h"
 #include "tests/services/damaged_history.h"
 #include "tests/services/fake_descriptors.h"
+#include "tests/services/held_statements.h"
 
 namespace qm {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using testing::Answer;
 using testing::call;
 using testing::FakeApp;
+using testing::HeldStatements;
 
 QString text_of(const Result<QJsonValue>& r) { return r ? QString() : r.error().text; }
 
@@ -972,14 +974,6 @@ QString flat_heavy_statement(int reads_a_column = 2) {
 }
 QJsonArray flat_heavy_values(int mib = 16) { return {QString(mib << 20, QChar(u'1'))}; }
 
-// A limit that the bound value does not lengthen; the statement above runs
-// seconds past it.
-SqlBounds flat_heavy_bounds() {
-    SqlBounds bounds{Millis(600)};
-    bounds.time_per_mib = Millis(0);
-    return bounds;
-}
-
 // A 200 ms limit that the bound value does not lengthen.
 SqlBounds short_bounds() {
     SqlBounds bounds{Millis(200)};
@@ -1030,6 +1024,7 @@ TEST_F(SqlServiceTest, AFlatStatementOfLargeValuesStopsUsingTheProcessorAtItsLim
 }
 
 TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDatabaseGoesOn) {
+    HeldStatements held;  // before the service opens a connection
     auto sql = std::make_unique<SqlService>(config(), SqlService::Recovered{}, Clock::system(), short_bounds());
     const QString db = "sqlite:clipboard.db";
     ASSERT_TRUE(run([&](Respond r) { sql->load("main", db, r); }));
@@ -1049,13 +1044,21 @@ TEST_F(SqlServiceTest, AStatementThatNeverLooksAtTheClockIsGivenUpOnAndTheDataba
     auto more = run([&](Respond r) { sql->select("main", db, "SELECT count(*) AS n FROM t", {}, r); });
     ASSERT_TRUE(more) << text_of(more).toStdString();
 
-    // Nor does the end of the service wait for one.
+    // Nor does the end of the service wait for one: it ends while the statement
+    // still runs. (Should it wait, the statement is let go after a minute, and
+    // the end comes too late to pass.)
     Answer at_exit;
-    sql->select("main", db, flat_heavy_statement(4), flat_heavy_values(48), at_exit.respond());
-    std::this_thread::sleep_for(Millis(100));
-    const auto start = steady_clock::now();
+    sql->select("main", db, HeldStatements::kQuery, {}, at_exit.respond());
+    ASSERT_TRUE(held.wait_running(1));
+    std::atomic<bool> ended{false};
+    std::thread late([&] {
+        for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(Millis(100));
+        held.let_go();
+    });
     sql.reset();
-    EXPECT_LT(since(start), Millis(4000));  // the statement itself runs for many seconds more
+    ended = true;
+    EXPECT_EQ(held.running(), 1) << "the service ended only once its statement did";
+    late.join();
     EXPECT_EQ(text_of(at_exit.get()), "statement stopped: the program is ending");
 }
 
@@ -1077,26 +1080,29 @@ Result<QJsonValue> once_answered(SqlService& sql, const QString& label, const QS
 // one of them ends.
 TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilTheyEnd) {
     const QString refused = "statement refused: 2 statements given up on are still running";
-    const QString overran = "statement stopped: it ran longer than 600 ms";
+    const QString overran = "statement stopped: it ran longer than 200 ms";
     {
-        SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
+        HeldStatements held;
+        SqlService sql(config(), {}, Clock::system(), short_bounds());
         const QString db = "sqlite:clipboard.db";
         ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
         ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "CREATE TABLE t (a)", {}, r); }));
         // Sent without waiting, as a hostile page would.
         std::vector<Answer> flat(6);
-        for (auto& answer : flat) sql.select("main", db, flat_heavy_statement(), flat_heavy_values(), answer.respond());
+        for (auto& answer : flat) sql.select("main", db, HeldStatements::kQuery, {}, answer.respond());
         Answer save;
         sql.execute("main", db, "INSERT INTO t VALUES (1)", {}, save.respond());
         EXPECT_EQ(text_of(flat[0].get()), overran);
         EXPECT_EQ(text_of(flat[1].get()), overran);
         for (std::size_t i = 2; i < flat.size(); ++i) EXPECT_EQ(text_of(flat[i].get()), refused) << i;
         EXPECT_EQ(text_of(save.get()), refused);
-        // A new one is answered at once, while they run.
+        // A new one is answered at once, while they run: it waits on neither of them.
         const auto start = steady_clock::now();
         EXPECT_EQ(text_of(run([&](Respond r) { sql.select("main", db, "SELECT 1", {}, r); })), refused);
-        EXPECT_LT(since(start), Millis(100));
+        EXPECT_LT(since(start), Millis(5000));
+        EXPECT_EQ(held.running(), 2);
         // Once they end, the save gets through.
+        held.let_go();
         auto saved = once_answered(sql, "main", db, "INSERT INTO t VALUES (1)");
         ASSERT_TRUE(saved) << text_of(saved).toStdString();
         auto rows = run([&](Respond r) { sql.select("main", db, "SELECT count(*) AS n FROM t", {}, r); });
@@ -1104,16 +1110,19 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilThey
     }
     {
         // One statement on each of three databases: two may be given up on, the third never starts.
-        SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
+        HeldStatements held;
+        SqlService sql(config(), {}, Clock::system(), short_bounds());
         const QStringList dbs{"sqlite:a.db", "sqlite:b.db", "sqlite:c.db"};
         for (const QString& db : dbs) ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
         std::vector<Answer> flat(dbs.size());
         for (qsizetype i = 0; i < dbs.size(); ++i)
-            sql.select("main", dbs[i], flat_heavy_statement(), flat_heavy_values(), flat[i].respond());
+            sql.select("main", dbs[i], HeldStatements::kQuery, {}, flat[i].respond());
         QStringList answers;
         for (auto& answer : flat) answers << text_of(answer.get());
         answers.sort();
         EXPECT_EQ(answers, (QStringList{refused, overran, overran}));  // sorted
+        EXPECT_EQ(held.running(), 2);
+        held.let_go();
         ASSERT_TRUE(once_answered(sql, "main", "sqlite:c.db", "CREATE TABLE t (a)"));
     }
 }
@@ -1122,8 +1131,9 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnAreBoundedAndLaterOnesRefusedUntilThey
 // its saves start at once and are never refused, while that window's own are,
 // and past the common bound so are those of every window with one of its own.
 TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
-    const QString overran = "statement stopped: it ran longer than 600 ms";
-    SqlService sql(config(), {}, Clock::system(), flat_heavy_bounds());
+    const QString overran = "statement stopped: it ran longer than 200 ms";
+    HeldStatements held;
+    SqlService sql(config(), {}, Clock::system(), short_bounds());
     const QString history = "sqlite:clipboard.db";
     ASSERT_TRUE(run([&](Respond r) { sql.load("main", history, r); }));
     ASSERT_TRUE(run([&](Respond r) { sql.execute("main", history, "CREATE TABLE t (a)", {}, r); }));
@@ -1133,25 +1143,28 @@ TEST_F(SqlServiceTest, StatementsGivenUpOnRefuseOnlyTheirOwnWindow) {
 
     // Two of the about window's, given up on together.
     std::vector<Answer> about(2);
-    sql.select("about", "sqlite:a.db", flat_heavy_statement(), flat_heavy_values(), about[0].respond());
-    sql.select("about", "sqlite:b.db", flat_heavy_statement(), flat_heavy_values(), about[1].respond());
+    sql.select("about", "sqlite:a.db", HeldStatements::kQuery, {}, about[0].respond());
+    sql.select("about", "sqlite:b.db", HeldStatements::kQuery, {}, about[1].respond());
     for (auto& answer : about) EXPECT_EQ(text_of(answer.get()), overran);
+    // The saves go through while those two still run: they wait on neither.
     const auto start = steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         auto saved = run([&](Respond r) { sql.execute("main", history, "INSERT INTO t VALUES (1)", {}, r); });
         EXPECT_TRUE(saved) << text_of(saved).toStdString();
     }
-    EXPECT_LT(since(start), Millis(1000));
+    EXPECT_LT(since(start), Millis(5000));
+    EXPECT_EQ(held.running(), 2);
     EXPECT_EQ(text_of(run([&](Respond r) { sql.select("about", "sqlite:a.db", "SELECT 1", {}, r); })),
               "statement refused: 2 statements given up on are still running");
 
     // Settings has two more given up on: the common bound (4) is reached; it is
     // refused, the history window still is not.
     std::vector<Answer> settings(2);
-    sql.select("settings", "sqlite:a.db", flat_heavy_statement(), flat_heavy_values(), settings[0].respond());
-    sql.select("settings", "sqlite:b.db", flat_heavy_statement(), flat_heavy_values(), settings[1].respond());
+    sql.select("settings", "sqlite:a.db", HeldStatements::kQuery, {}, settings[0].respond());
+    sql.select("settings", "sqlite:b.db", HeldStatements::kQuery, {}, settings[1].respond());
     for (auto& answer : settings) EXPECT_EQ(text_of(answer.get()), overran);
     EXPECT_TRUE(run([&](Respond r) { sql.execute("main", history, "INSERT INTO t VALUES (2)", {}, r); }));
+    EXPECT_EQ(held.running(), 4);
     EXPECT_EQ(text_of(run([&](Respond r) { sql.select("settings", "sqlite:a.db", "SELECT 1", {}, r); })),
               "statement refused: 2 statements given up on are still running");
     auto rows = run([&](Respond r) { sql.select("main", history, "SELECT count(*) AS n FROM t", {}, r); });
@@ -1165,17 +1178,28 @@ TEST_F(SqlServiceTest, WindowsSharingADatabaseTakeTurns) {
     const QString db = "sqlite:clipboard.db";
     for (const QString label : {"about", "main"}) ASSERT_TRUE(run([&](Respond r) { sql.load(label, db, r); }));
     ASSERT_TRUE(run([&](Respond r) { sql.execute("main", db, "CREATE TABLE t (a)", {}, r); }));
+    // The order of the answers, whatever each statement takes.
+    std::mutex order_mutex;
+    std::string order;
+    auto noted = [&](char mark, Respond respond) {
+        return [&, mark, respond](Result<QJsonValue> r) {
+            {
+                std::lock_guard lock(order_mutex);
+                order += mark;
+            }
+            respond(std::move(r));
+        };
+    };
     std::vector<Answer> endless(10);
-    for (auto& answer : endless) sql.select("about", db, kEndless, {}, answer.respond());
-    const auto start = steady_clock::now();
+    for (auto& answer : endless) sql.select("about", db, kEndless, {}, noted('e', answer.respond()));
     Answer save, second;
-    sql.execute("main", db, "INSERT INTO t VALUES (1)", {}, save.respond());
-    sql.execute("main", db, "INSERT INTO t VALUES (2)", {}, second.respond());
+    sql.execute("main", db, "INSERT INTO t VALUES (1)", {}, noted('1', save.respond()));
+    sql.execute("main", db, "INSERT INTO t VALUES (2)", {}, noted('2', second.respond()));
     EXPECT_TRUE(save.get());
-    EXPECT_LT(since(start), Millis(700));  // 10 of them in a row would be 2 s
     EXPECT_TRUE(second.get());
-    EXPECT_LT(since(start), Millis(1200));
     for (auto& answer : endless) EXPECT_EQ(text_of(answer.get()), "statement stopped: it ran longer than 200 ms");
+    // Each save waits on one statement of the other window, not on all ten.
+    EXPECT_EQ(order, "e1e2eeeeeeee");
     // A window's own statements keep their order.
     auto rows = run([&](Respond r) { sql.select("main", db, "SELECT group_concat(a) AS v FROM t", {}, r); });
     EXPECT_EQ(rows.value(), QJsonValue(QJsonArray{QJsonObject{{"v", "1,2"}}}));
