@@ -1223,8 +1223,9 @@ qint64 temp_files_bytes() {
 // DISTINCT) up to its bound: past it the statement fails with its own error, not
 // a full disk's, the files are given back, and another window's bound is its own.
 TEST_F(SqlServiceTest, TemporaryFilesAreBoundedByWindow) {
-    // Room for the slow statement below on a sanitizer build of a slow machine
-    // (22 s seen): what is measured here is temporary data, never time.
+    // Room for the statements that spill on a sanitizer build of a busy
+    // machine: what is measured here is temporary data, never time.
+    HeldStatements holding;
     SqlBounds bounds{Millis(90000)};
     bounds.max_temp_bytes = qint64(8) << 20;
     SqlService sql(config(), {}, Clock::system(), bounds);
@@ -1249,29 +1250,23 @@ TEST_F(SqlServiceTest, TemporaryFilesAreBoundedByWindow) {
         EXPECT_EQ(fits.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 6000000}}}));
     }
 
-    // One window's statement holding its sorted values while it works on each
-    // (a long copy per value) leaves another window its whole bound.
-    const QString slow = values +
-                         "SELECT sum(length(replace(hex(zeroblob(500000 + length(b) - 10000)), '00', 'x'))) AS n "
-                         "FROM (SELECT randomblob(10000) AS b FROM c ORDER BY b)";
-    std::atomic<bool> held_done{false};
-    Answer held;
-    sql.select("about", db, slow.arg(600), {}, [&held_done, respond = held.respond()](Result<QJsonValue> r) {
-        held_done = true;
-        respond(std::move(r));
-    });
-    const auto until = steady_clock::now() + std::chrono::seconds(10);
-    while (temp_files_bytes() < (qint64(4) << 20) && !held_done && steady_clock::now() < until)
-        std::this_thread::sleep_for(Millis(5));
-    ASSERT_FALSE(held_done) << text_of(held.get()).toStdString();
+    // One window's statement holding its sorted values while it works on them
+    // (held at its first value until let go) leaves another window its whole bound.
+    const QString slow =
+        values + "SELECT sum(length(b) * held()) AS n FROM (SELECT randomblob(10000) AS b FROM c ORDER BY b)";
+    Answer first;
+    sql.select("about", db, slow.arg(600), {}, first.respond());
+    ASSERT_TRUE(holding.wait_running(1)) << text_of(first.get()).toStdString();
+    EXPECT_GE(temp_files_bytes(), qint64(4) << 20) << "the sorted values wait in a temporary file";
     ASSERT_TRUE(run([&](Respond r) { sql.load("main", "sqlite:other.db", r); }));
     auto sorted = run([&](Respond r) { sql.select("main", "sqlite:other.db", sort.arg(600), {}, r); });
     ASSERT_TRUE(sorted) << text_of(sorted).toStdString();
     EXPECT_EQ(sorted.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 6000000}}}));
-    EXPECT_FALSE(held_done) << "the first statement ended before the second one ran beside it";
-    auto first = held.get(std::chrono::seconds(120));
-    ASSERT_TRUE(first) << text_of(first).toStdString();
-    EXPECT_EQ(first.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 600 * 500000}}}));
+    EXPECT_EQ(holding.running(), 1) << "the first statement still holds its values";
+    holding.let_go();
+    auto done = first.get(std::chrono::seconds(120));
+    ASSERT_TRUE(done) << text_of(done).toStdString();
+    EXPECT_EQ(done.value(), QJsonValue(QJsonArray{QJsonObject{{"n", 6000000}}}));
 }
 
 // A history file replaced while the program runs (a backup restored, a sync
