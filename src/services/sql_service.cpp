@@ -57,6 +57,8 @@ struct SqlService::Run {
     Respond respond;
     std::chrono::milliseconds limit;
     SteadyClock::time_point give_up_at;
+    SteadyClock::time_point given_up;  // when it was answered without its end
+    bool given_up_at_end = false;      // by the end of the service, which logs nothing of it
 };
 
 struct SqlService::Database {
@@ -149,6 +151,8 @@ void SqlService::give_up(Database& db, const Error& why, std::vector<std::pair<R
         std::lock_guard hold(run->mutex);
         if (run->over) return;  // it answered meanwhile and goes on by itself
         run->over = true;
+        run->given_up = SteadyClock::now();
+        run->given_up_at_end = ending_;
         // Counted down by its thread once the statement returns.
         ++*load.given_up;
     }
@@ -297,7 +301,7 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
     // Waits for its window's turn: the database's thread takes the windows'
     // statements in turn, so that a save waits on no more than one statement of
     // each other window holding the database, however many it sent.
-    raw->waiting[label].push_back([this, raw, label, epoch, given_up = load.given_up, temp = load.temp,
+    raw->waiting[label].push_back([this, raw, label, connection, epoch, given_up = load.given_up, temp = load.temp,
                                    query = std::move(query), values = std::move(values), rows,
                                    respond = std::move(respond)] {
         const std::chrono::milliseconds limit = bounds_.time_limit_for(carried_bytes(query, values));
@@ -360,6 +364,16 @@ void SqlService::run_queued(const QString& label, const QString& connection, Res
                 // the service may be gone. Only the connection is left, closed here.
                 sqlite.reset();
                 --*given_up;
+                // How long it kept a core busy past its answer: the bounds on
+                // runaway calls keep that short.
+                if (!run->given_up_at_end)
+                    log::record(log::Level::Info, kLogTarget,
+                                QStringLiteral("a statement of window %1 on %2 given up on ended %3 ms later")
+                                    .arg(label, connection)
+                                    .arg(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() -
+                                                                                               run->given_up)
+                                             .count())
+                                    .toStdString());
                 return;
             }
             run->over = true;

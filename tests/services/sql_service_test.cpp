@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "common/json_bytes.h"
@@ -1431,6 +1432,33 @@ private:
     };
     std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
+
+// A statement given up on is logged again when it ends, with how long it kept
+// running past its answer.
+TEST_F(SqlServiceTest, AStatementGivenUpOnIsLoggedWhenItEnds) {
+    HeldStatements held;
+    CapturedLog log;
+    SqlService sql(config(), {}, Clock::system(), short_bounds());
+    const QString db = "sqlite:clipboard.db";
+    ASSERT_TRUE(run([&](Respond r) { sql.load("main", db, r); }));
+    EXPECT_EQ(text_of(run([&](Respond r) { sql.select("main", db, HeldStatements::kQuery, {}, r); })),
+              "statement stopped: it ran longer than 200 ms");
+    std::this_thread::sleep_for(Millis(300));
+    held.let_go();
+    const std::regex ended(R"(a statement of window main on sqlite:clipboard\.db given up on ended (\d+) ms later)");
+    int ran_on = -1;  // ms, from the record
+    auto ended_line = [&] {
+        for (const std::string& line : log.lines()) {
+            std::smatch found;
+            if (std::regex_search(line, found, ended)) ran_on = std::stoi(found[1].str());
+        }
+        return ran_on >= 0;
+    };
+    const auto until = steady_clock::now() + std::chrono::seconds(30);
+    while (!ended_line() && steady_clock::now() < until) std::this_thread::sleep_for(Millis(20));
+    ASSERT_GE(ran_on, 0) << "no record of its end";
+    EXPECT_GE(ran_on, 300);
+}
 
 // A history made by an earlier build, whose pages could make triggers, views and
 // virtual tables: each is dropped when the file is opened, and named in the log;
