@@ -19,7 +19,7 @@ void ClipboardWriteOrder::ready(Ticket ticket, Put put) {
     std::deque<Write> settled;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(writes_.begin(), writes_.end(), [ticket](const Write& w) { return w.ticket == ticket; });
+        auto it = find(ticket);
         // Not there: answered overtaken already, and its content goes unused.
         if (it == writes_.end()) return;
         it->put = std::move(put);
@@ -33,7 +33,7 @@ void ClipboardWriteOrder::failed(Ticket ticket, Error why) {
     std::deque<Write> settled;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(writes_.begin(), writes_.end(), [ticket](const Write& w) { return w.ticket == ticket; });
+        auto it = find(ticket);
         if (it == writes_.end()) return;
         respond = std::move(it->respond);
         writes_.erase(it);
@@ -41,6 +41,10 @@ void ClipboardWriteOrder::failed(Ticket ticket, Error why) {
     }
     respond(std::move(why));
     finish(std::move(settled));
+}
+
+std::deque<ClipboardWriteOrder::Write>::iterator ClipboardWriteOrder::find(Ticket ticket) {
+    return std::find_if(writes_.begin(), writes_.end(), [ticket](const Write& w) { return w.ticket == ticket; });
 }
 
 std::size_t ClipboardWriteOrder::waiting() const {

@@ -29,8 +29,8 @@ public:
     Ticket ask(Respond respond);
     // Its content is ready. The last write asked for that has not failed is
     // put and answered; every write before it is answered overtaken, and their
-    // content, ready or not, is never put. A ready write behind one still
-    // getting ready waits for it: if that one fails, this one goes after all.
+    // content, ready or not, is never put. A ready write waits for a later one
+    // still getting ready: if that one fails, this one goes after all.
     void ready(Ticket ticket, Put put);
     // It cannot be made: answered with `why` at once; the writes before it go
     // on as if it had never been asked for.
@@ -45,6 +45,7 @@ private:
         Respond respond;
         std::optional<Put> put;
     };
+    std::deque<Write>::iterator find(Ticket ticket);  // under mutex_
     // Takes out what is settled, under mutex_: the last write when it is ready,
     // after the writes it overtook. Put and answered outside the lock.
     std::deque<Write> take_settled();

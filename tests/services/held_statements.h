@@ -69,7 +69,7 @@ private:
         gate().changed.notify_all();
         sqlite3_result_int(context, 1);
     }
-    static int register_held(sqlite3* db, const char**, const void*) {
+    static int register_held(sqlite3* db, char**, const sqlite3_api_routines*) {
         return sqlite3_create_function(db, "held", 0, SQLITE_UTF8, nullptr, &held, nullptr, nullptr);
     }
 };
