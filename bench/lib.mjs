@@ -2,9 +2,11 @@
 // their CPU time and memory, test pictures and histories, and the page probes
 // that time cards being drawn.
 import { spawn, execFileSync } from "node:child_process";
-import { randomFillSync } from "node:crypto";
 import { readFileSync, readdirSync } from "node:fs";
 import { encodePng, sleep, waitFor } from "../tests/e2e/harness.mjs";
+
+// Random pixels, as the end-to-end scenarios make them.
+export { noisePng } from "../tests/e2e/harness.mjs";
 
 // --- numbers -------------------------------------------------------------------
 
@@ -226,12 +228,6 @@ export function screenshotPng(width, height, seed = 7) {
   return encodePng(width, height, raw);
 }
 
-// Random pixels: a picture no compressor shrinks, the worst case to move and store.
-export function noisePng(width, height) {
-  const raw = randomFillSync(Buffer.alloc((width * 3 + 1) * height));
-  for (let y = 0; y < height; y++) raw[y * (width * 3 + 1)] = 0;
-  return encodePng(width, height, raw);
-}
 
 const words = "copy paste clipboard history entry window search tag pinned image text line".split(" ");
 export function textOf(i) {

@@ -1,18 +1,13 @@
-import { execFile, spawn } from "node:child_process";
 import { randomFillSync } from "node:crypto";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { promisify } from "node:util";
-import { binary, encodePng, sleep, startQuillmark, waitFor } from "../tests/e2e/harness.mjs";
-import { median, quantile } from "./lib.mjs";
+import { binary, clipboardBytes, encodePng, startQuillmark, waitFor } from "../tests/e2e/harness.mjs";
+import { median, ownClipboard, quantile } from "./lib.mjs";
 
 const pastes = Number(process.argv[2] || 10);
 const builds = [binary, ...process.argv.slice(3)];
 
 // A 3000x2000 screenshot-like picture: flat bands, and noise of a few levels
 // that makes it about 10 MB, as a photo-laden screen does.
-function screenshotPng(width, height) {
+function photoScreenPng(width, height) {
   const raw = Buffer.alloc((width * 3 + 1) * height);
   randomFillSync(raw);
   for (let y = 0; y < height; y++) {
@@ -23,16 +18,11 @@ function screenshotPng(width, height) {
   return encodePng(width, height, raw);
 }
 
-const run = promisify(execFile);
-
 // One paste as another program does it: the whole image/png, in seconds.
 async function pasteSeconds() {
   const start = process.hrtime.bigint();
-  const { stdout } = await run("xclip", ["-o", "-selection", "clipboard", "-t", "image/png"], {
-    encoding: "buffer",
-    maxBuffer: 256 << 20,
-  });
-  return { seconds: Number(process.hrtime.bigint() - start) / 1e9, bytes: stdout.length };
+  const { length } = await clipboardBytes("image/png");
+  return { seconds: Number(process.hrtime.bigint() - start) / 1e9, bytes: length };
 }
 
 async function measure(name, expectedBytes) {
@@ -53,32 +43,25 @@ async function measure(name, expectedBytes) {
   return median(times);
 }
 
-const work = mkdtempSync(join(tmpdir(), "qm-paste-"));
-const file = join(work, "screenshot.png");
-const png = screenshotPng(3000, 2000);
-writeFileSync(file, png);
+const png = photoScreenPng(3000, 2000);
 console.log(`a 3000x2000 PNG of ${(png.length / 1e6).toFixed(1)} MB put back, pasted as image/png`);
 
-try {
-  const owner = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file], { stdio: "ignore" });
-  await sleep(300);
-  const peer = await measure("the file served by xclip", png.length);
-  owner.kill();
+const owner = ownClipboard({ env: process.env }, png, "image/png");
+await waitFor("xclip serving the picture", async () => (await clipboardBytes("TARGETS")).toString().includes("image/png"));
+const peer = await measure("the file served by xclip", png.length);
+owner.kill();
 
-  for (const bin of builds) {
-    const app = await startQuillmark({ bin });
-    try {
-      const main = await app.page("main");
-      await waitFor("the page's bridge", () => main.evaluate("!!window.__QM_READY__"));
-      const answer = await main.invoke("plugin:clipboard-manager|write_image", { image: { __bytes__: png.toString("base64") } });
-      if (!answer.ok) throw new Error(`write_image: ${answer.value}`);
-      const ours = await measure(`put back by ${bin}`, png.length);
-      console.log(`${"".padEnd(44)} ${(ours / peer).toFixed(2)}x the time of xclip`);
-    } finally {
-      await app.stop();
-      app.home.remove();
-    }
+for (const bin of builds) {
+  const app = await startQuillmark({ bin });
+  try {
+    const main = await app.page("main");
+    await waitFor("the page's bridge", () => main.evaluate("!!window.__QM_READY__"));
+    const answer = await main.invoke("plugin:clipboard-manager|write_image", { image: { __bytes__: png.toString("base64") } });
+    if (!answer.ok) throw new Error(`write_image: ${answer.value}`);
+    const ours = await measure(`put back by ${bin}`, png.length);
+    console.log(`${"".padEnd(44)} ${(ours / peer).toFixed(2)}x the time of xclip`);
+  } finally {
+    await app.stop();
+    app.home.remove();
   }
-} finally {
-  rmSync(work, { recursive: true, force: true });
 }

@@ -3,16 +3,16 @@
 // and a put-back image is pasted as image/png with its file's own bytes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { randomBytes } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { promisify } from "node:util";
 import {
+  cardTexts,
   click,
+  clipboardBytes,
   clipboardText,
   encodePng,
   hasDisplay,
+  noisePng,
   setClipboardFile,
   setClipboardText,
   sleep,
@@ -23,36 +23,7 @@ import {
 
 const skip = !hasDisplay && "no X display";
 
-// A noisy picture, which does not compress: about 18 MB of PNG for 3000x2000,
-// the size of a screenshot that takes a while to read and decode.
-function noisyPng(path, width, height) {
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    const row = randomBytes(1 + width * 3);
-    row[0] = 0;  // filter: none
-    rows.push(row);
-  }
-  const bytes = encodePng(width, height, Buffer.concat(rows));
-  writeFileSync(path, bytes);
-  return bytes;
-}
-
-// What another program pastes, as raw bytes.
-async function paste(target) {
-  const { stdout } = await promisify(execFile)("xclip", ["-o", "-selection", "clipboard", "-t", target], {
-    encoding: "buffer",
-    maxBuffer: 256 << 20,
-  });
-  return stdout;
-}
-
-const targets = async () => (await paste("TARGETS")).toString();
-
-const cardTexts = (page) =>
-  page.evaluate(`[...document.querySelectorAll('.clipboard-item')].map((card) => {
-    const text = card.querySelector('.content-text');
-    return text ? text.textContent : (card.querySelector('.thumbnail img') ? '[image]' : '[placeholder]');
-  })`);
+const targets = async () => (await clipboardBytes("TARGETS")).toString();
 
 // The page's record of an image copy-back that a later one overtook.
 const IMAGE_OVERTAKEN = /图片写入剪贴板失败:not written: a later/;
@@ -61,7 +32,9 @@ test("copy back in the order asked, and a put-back image pasted as its file", { 
   const { app, owners } = await startedFor(t);
   const main = await app.page("main");
   await waitFor("the empty history", () => main.evaluate("!!document.querySelector('.empty')"));
-  const large = noisyPng(join(app.home.root, "screenshot.png"), 3000, 2000);
+  // Noise does not compress: about 18 MB of PNG, a screenshot that takes a while to read and decode.
+  const large = noisePng(3000, 2000);
+  writeFileSync(join(app.home.root, "screenshot.png"), large);
 
   owners.push(await setClipboardFile(join(app.home.root, "screenshot.png"), "image/png"));
   const [{ file_path: stored }] = await waitFor(
@@ -103,7 +76,7 @@ test("copy back in the order asked, and a put-back image pasted as its file", { 
     await click(main, ".clipboard-item", { index: cards.indexOf("[image]"), clickCount: 2 });
     await waitFor("the image on the clipboard", async () => /image\/png/.test(await targets()), { timeout: 30000 });
     const file = readFileSync(stored);
-    const pasted = await paste("image/png");
+    const pasted = await clipboardBytes("image/png");
     assert.equal(pasted.length, file.length, "as many bytes as the file");
     assert.ok(pasted.equals(file), "the file's exact bytes, so its exact pixels");
   });
@@ -132,6 +105,6 @@ test("copy back in the order asked, and a put-back image pasted as its file", { 
     );
     const answer = await image;
     if (!answer.ok) assert.equal(answer.value, "not written: a later write to the clipboard came after it");
-    assert.ok((await paste("image/png")).equals(small));
+    assert.ok((await clipboardBytes("image/png")).equals(small));
   });
 });

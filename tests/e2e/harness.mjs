@@ -3,7 +3,7 @@
 // and offers helpers for the X server (windows, clipboard, keys).
 import assert from "node:assert/strict";
 import { spawn, execFile, execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, randomFillSync } from "node:crypto";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -420,6 +420,15 @@ export async function clipboardText() {
   return x("xclip", "-o", "-selection", "clipboard");
 }
 
+// What another program pastes as `target` (a MIME type, or TARGETS), as raw bytes.
+export async function clipboardBytes(target) {
+  const { stdout } = await promisify(execFile)("xclip", ["-o", "-selection", "clipboard", "-t", target], {
+    encoding: "buffer",
+    maxBuffer: 256 << 20,
+  });
+  return stdout;
+}
+
 // --- test pictures -----------------------------------------------------------
 
 // A PNG file's bytes from raw scanlines (each row: filter byte 0, then the
@@ -458,7 +467,22 @@ export function pngFile(path, width = 48, height = 32, { hue = 0 } = {}) {
   return path;
 }
 
+// Random pixels: a picture no compressor shrinks, the worst case to move and store.
+export function noisePng(width, height) {
+  const raw = randomFillSync(Buffer.alloc((width * 3 + 1) * height));
+  for (let y = 0; y < height; y++) raw[y * (width * 3 + 1)] = 0;
+  return encodePng(width, height, raw);
+}
+
 // --- page input and processes -----------------------------------------------
+
+// The history page's cards as the user reads them: a text card's text, or
+// "[image]" for a drawn thumbnail ("[placeholder]" while it loads).
+export const cardTexts = (page) =>
+  page.evaluate(`[...document.querySelectorAll('.clipboard-item')].map((card) => {
+    const text = card.querySelector('.content-text');
+    return text ? text.textContent : (card.querySelector('.thumbnail img') ? '[image]' : '[placeholder]');
+  })`);
 
 // The centre of the index-th element matching the selector, in page pixels.
 export async function centreOf(page, selector, index = 0) {

@@ -8,6 +8,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import {
+  cardTexts,
   centreOf,
   click,
   clipboardText,
@@ -27,12 +28,6 @@ const artifacts = process.env.QUILLMARK_ARTIFACTS || null;
 if (artifacts) mkdirSync(artifacts, { recursive: true });
 
 // ---------------------------------------------------------------- page helpers
-
-const cardTexts = (page) =>
-  page.evaluate(`[...document.querySelectorAll('.clipboard-item')].map((card) => {
-    const text = card.querySelector('.content-text');
-    return text ? text.textContent : (card.querySelector('.thumbnail img') ? '[image]' : '[placeholder]');
-  })`);
 
 async function waitForCards(page, what, predicate, timeout = 15000) {
   let last;

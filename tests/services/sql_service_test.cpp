@@ -962,18 +962,16 @@ TEST_F(SqlServiceTest, AStatementThatRunsTooLongLetsTheOthersThrough) {
 
 // Heavy calls side by side and no loop: SQLite looks at the clock only on a jump,
 // so nothing inside the statement stops it. Each column reads the bound text of
-// 16 MiB digits as a number, in place, twice or as often as asked (up to four
-// times, within the bound on operations): no large block is asked for once the
-// value is bound, and the statement runs on for seconds after it is given up
-// on.
+// 16 MiB digits as a number, in place, twice: no large block is asked for once
+// the value is bound, and the statement runs on for seconds after it is given
+// up on.
 // (A value named twice through a subquery would be copied, a large block.)
-QString flat_heavy_statement(int reads_a_column = 2) {
-    const QString column = QStringList(reads_a_column, "?1").join(" + ");
+QString flat_heavy_statement() {
     QStringList calls;
-    for (int i = 0; i < 100; ++i) calls << column;
+    for (int i = 0; i < 100; ++i) calls << "?1 + ?1";
     return "SELECT " + calls.join(", ");
 }
-QJsonArray flat_heavy_values(int mib = 16) { return {QString(mib << 20, QChar(u'1'))}; }
+QJsonArray flat_heavy_values() { return {QString(16 << 20, QChar(u'1'))}; }
 
 // A 200 ms limit that the bound value does not lengthen.
 SqlBounds short_bounds() {
